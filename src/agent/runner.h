@@ -1,0 +1,53 @@
+#pragma once
+// Every program the agent starts goes through these helpers: an argv vector,
+// never a shell; close-on-exec descriptors; a process group of its own that is
+// killed as a whole on timeout. In test mode changing programs and file writes
+// are only logged.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace panel::agent {
+
+// Destination for live output (a job's log). Implementations guard themselves.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void Write(std::string_view bytes) = 0;
+};
+
+// Time limit of Run.
+inline constexpr std::chrono::minutes kRunTimeout{30};
+// Tests shrink the limit; zero restores kRunTimeout.
+void SetRunTimeoutForTest(std::chrono::milliseconds limit);
+
+// Runs prog with args (prog found through PATH). env: extra NAME=value entries
+// added after the agent's own environment. Live output is copied to w (may be
+// null) after a "$ " display line. Returns the combined stdout+stderr, trimmed.
+// On failure the error is "<prog>: <last six lines joined by ' | '>".
+Result<std::string> Run(Writer* w, const std::vector<std::string>& env, const std::string& prog,
+                        const std::vector<std::string>& args);
+
+// Same as Run, but *out receives the output (or failure text) in every case.
+Status RunOut(Writer* w, const std::vector<std::string>& env, const std::string& prog,
+              const std::vector<std::string>& args, std::string* out);
+
+// Read-only program with a time limit; runs in test mode too and logs nothing.
+// *out gets what was collected (trimmed) even when an error is returned.
+Status Query(std::chrono::milliseconds limit, const std::string& prog, const std::vector<std::string>& args,
+             std::string* out);
+
+// Replaces path atomically (temp file "<path>.tmp-redazedivu" renamed over it);
+// parents are created with 0755. mode applies to a newly created file.
+Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Removes path; every failure (a missing file too) is ignored.
+void RemoveFile(const std::string& path);
+
+// The last n newline-separated pieces of text joined with " | ".
+std::string lastLines(std::string_view text, size_t n);
+
+}  // namespace panel::agent

@@ -1,0 +1,27 @@
+#pragma once
+// The product layer's plug-in record, handed to the core's Main at start.
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+namespace panel::web {
+
+class Server;
+class Router;
+
+// A read-only file tree embedded at build time: name (no leading "/") to bytes.
+using StaticFS = std::map<std::string, std::string_view, std::less<>>;
+
+struct Product {
+  // adds the product's routes; may be empty
+  std::function<void(Server&, Router&)> Routes;
+  // adds the product's figures to the dashboard reply; may be empty
+  std::function<void(Server&, boost::json::object&)> Dashboard;
+  // the product's browser files, laid over the core's; may be null
+  const StaticFS* Static = nullptr;
+};
+
+}  // namespace panel::web
