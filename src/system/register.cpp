@@ -1,0 +1,5 @@
+#include "system/register.h"
+
+namespace panel::system {
+void Register() {}
+}  // namespace panel::system
