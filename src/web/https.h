@@ -1,0 +1,38 @@
+#pragma once
+// The HTTPS transport of the web panel. This header stays free of Boost.Beast
+// and Asio; https.cpp is the only translation unit that includes them.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+#include "web/http.h"
+
+namespace panel::web {
+
+// Largest request body the transport accepts (uploads of update packages).
+// API handlers enforce their own, smaller limit when they read JSON.
+inline constexpr std::size_t kMaxBodyBytes = 300ull << 20;
+
+// The five headers every response carries, errors and files included.
+void SetSecurityHeaders(Response& res);
+
+struct HttpsOptions {
+  std::string listen;  // "host:port" or ":port"
+  std::string cert_file, key_file;
+  std::size_t pool_threads = 4;  // worker pool for Exec::Pool handlers
+  std::chrono::seconds header_timeout{10}, idle_timeout{120};
+  // Called once the listener is bound, with the actual port (useful with
+  // port 0 in tests). May be empty.
+  std::function<void(std::uint16_t port)> on_listen;
+};
+
+// Serves until the listener fails; returns that error. Logs server errors as
+// "http: …" on standard error. Applies the security headers to every response
+// (set before the handler runs). Answers 405 with Allow for a path that
+// matches only other methods; GET routes answer HEAD.
+Status ListenAndServe(const HttpsOptions& opt, const Router& router);
+
+}  // namespace panel::web

@@ -1,0 +1,17 @@
+#pragma once
+// Serves the browser application from embedded file trees.
+#include "web/http.h"
+#include "web/product.h"
+
+namespace panel::web {
+
+// Handler for GET/HEAD: a name is looked up first in *product (may be null),
+// then in core; "/" and every unknown path answer "index.html". Responses carry
+// "Cache-Control: no-cache", a content type by extension and honour byte
+// ranges. Both trees must outlive the handler.
+Handler StaticHandler(const StaticFS& core, const StaticFS* product);
+
+// The core's browser files, embedded at build time from ui/core/.
+const StaticFS& CoreFiles();
+
+}  // namespace panel::web
