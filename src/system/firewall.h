@@ -1,0 +1,116 @@
+#pragma once
+// Firewall actions of the agent (fw.status, fw.enable, fw.add, fw.delete) and
+// the helpers other areas use: the list of ports the machine needs open and
+// the address normaliser.
+//
+// Two protections keep an administrator from locking the machine away: a deny
+// rule for everybody on the SSH or the panel port is refused, and the allow
+// rules that keep those ports open are marked as guarded and cannot be
+// deleted. In test mode a small JSON file stands in for ufw.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace panel::system {
+
+// One port that must stay open, such as "22/tcp".
+struct FWNeed {
+  std::string Port;
+  std::string Comment;
+  template <class V>
+  void json(V& v) {
+    v("port", Port);
+    v("comment", Comment);
+  }
+  bool operator==(const FWNeed&) const = default;
+};
+
+// One rule of ufw's numbered list.
+struct FWRule {
+  int Num = 0;
+  std::string To;
+  std::string Action;
+  std::string From;
+  bool V6 = false;
+  std::string Comment;
+  std::string Raw;  // the line after its "]", trimmed: version stamp for deletion
+  bool Guard = false;
+  template <class V>
+  void json(V& v) {
+    v("num", Num);
+    v("to", To);
+    v("action", Action);
+    v("from", From);
+    v("v6", V6);
+    v("comment", Comment);
+    v("raw", Raw);
+    v("guard", Guard);
+  }
+  bool operator==(const FWRule&) const = default;
+};
+
+// Reply of fw.status. Rules is null when ufw is not installed.
+struct FWStatus {
+  bool Installed = false;
+  bool Active = false;
+  std::string Incoming = "deny";
+  std::optional<std::vector<FWRule>> Rules;
+  std::vector<FWNeed> Needs;
+  int SSHPort = 22;
+  template <class V>
+  void json(V& v) {
+    v("installed", Installed);
+    v("active", Active);
+    v("incoming", Incoming);
+    v("rules", Rules);
+    v("needs", Needs);
+    v("ssh_port", SSHPort);
+  }
+};
+
+// A product's contribution to the needed ports. Providers are added during
+// start-up, before any request is served, and never change afterwards.
+using NeedProvider = std::function<std::vector<FWNeed>()>;
+void AddNeedProvider(NeedProvider p);
+// The registered providers in registration order.
+const std::vector<NeedProvider>& NeedProviders();
+
+// The SSH port in use: the first parsable "port " line of "sshd -T", 22
+// otherwise and in test mode.
+int sshdPort();
+// The panel's port from PANEL_LISTEN, DefaultPort() when none can be read.
+std::string panelPort();
+// SSH and panel port first (the access needs), then every provider's entries.
+std::vector<FWNeed> fwNeeds();
+
+// Parses the output of "ufw status numbered".
+struct UFWList {
+  bool Active = false;
+  std::vector<FWRule> Rules;
+};
+UFWList parseUFW(std::string_view text);
+
+// Sets Guard on the rules that keep the first two needs reachable.
+void markGuards(std::vector<FWRule>& rules, const std::vector<FWNeed>& needs);
+
+// The whole status (ufw, or the simulation in test mode).
+FWStatus fwStatus();
+
+// True when ufw is installed and reports itself active (the simulation's flag
+// in test mode).
+bool ufwActive();
+
+// Runs ufw with args (nothing in test mode).
+Status ufw(const std::vector<std::string>& args);
+
+// Normalises an address or network to "address/prefix" (host bits kept).
+Result<std::string> NormalizeCIDR(std::string_view text);
+
+// Registers fw.status, fw.enable, fw.add and fw.delete.
+void RegisterFirewall();
+
+}  // namespace panel::system
