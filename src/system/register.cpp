@@ -1,5 +1,9 @@
 #include "system/register.h"
 
+#include "system/firewall.h"
+
 namespace panel::system {
-void Register() {}
+
+void Register() { RegisterFirewall(); }
+
 }  // namespace panel::system
