@@ -3,6 +3,7 @@
 // directory), kept whole in memory and rewritten after every change.
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -1,0 +1,200 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "core/goutil.h"
+
+namespace panel::store {
+
+namespace {
+
+constexpr const char* kFileName = "store.json";
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kFileMode = 0600;
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Creates dir and its missing parents with mode; existing ones keep theirs.
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  std::string clean = go::CleanPath(dir);
+  struct stat st{};
+  if (::stat(clean.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Failf("{} ist kein Verzeichnis", clean);
+  }
+  std::string parent = go::Dir(clean);
+  if (parent != clean) {
+    if (auto s = mkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST)
+    return Failf("Verzeichnis {} kann nicht angelegt werden: {}", clean, errnoText(errno));
+  return {};
+}
+
+// Reads the whole file; nullopt when it does not exist.
+Result<std::optional<std::string>> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return Failf("{} kann nicht gelesen werden: {}", path, errnoText(errno));
+  }
+  std::string out;
+  std::array<char, 65536> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Failf("{} kann nicht gelesen werden: {}", path, errnoText(err));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(errnoText(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(errnoText(err));
+  return {};
+}
+
+// Writes text beside path and renames it over path. The temporary file is
+// made afresh (never through a link someone placed there, since `admin
+// passwd` writes as root into a directory the panel's user owns), flushed to
+// disk before the rename, and the directory is flushed after it, so that a
+// crash or power cut leaves either the old or the new complete file.
+Status replaceFile(const std::string& path, std::string_view text) {
+  std::string tmp = path + ".tmp";
+  auto fail = [&](const std::string& what) {
+    return Failf("{} kann nicht gespeichert werden: {}", go::Base(path), what);
+  };
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errnoText(errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (fd < 0) return fail(errnoText(errno));
+  Status st = writeAll(fd, text);
+  if (st && ::fsync(fd) != 0) st = Fail(errnoText(errno));
+  if (::close(fd) != 0 && st) st = Fail(errnoText(errno));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return fail(st.error().text);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(errnoText(err));
+  }
+  if (auto s = syncDir(go::Dir(path)); !s) return fail(s.error().text);
+  return {};
+}
+
+// One step per older schema number; index i lifts schema i to i+1. Every
+// format change so far was compatible, so all steps leave the data as it is.
+using Migration = void (*)(Data&);
+constexpr std::array<Migration, kSchema> kMigrations = {
+    [](Data&) {}, [](Data&) {}, [](Data&) {}, [](Data&) {}, [](Data&) {},
+};
+
+}  // namespace
+
+// ---- operations on Data -----------------------------------------------------
+
+void Data::Log(const std::string& user, const std::string& text) {
+  Activity.insert(Activity.begin(), store::Activity{clock(), user, text});
+  if (Activity.size() > kMaxActivity) Activity.resize(kMaxActivity);
+}
+
+int Data::FindServer(const std::string& id) const {
+  for (size_t i = 0; i < Servers.size(); ++i)
+    if (Servers[i].ID == id) return static_cast<int>(i);
+  return -1;
+}
+
+int Data::FindDomain(const std::string& name) const {
+  for (size_t i = 0; i < Domains.size(); ++i)
+    if (Domains[i].Name == name) return static_cast<int>(i);
+  return -1;
+}
+
+int Data::FindDB(const std::string& name) const {
+  for (size_t i = 0; i < DBs.size(); ++i)
+    if (DBs[i].Name == name) return static_cast<int>(i);
+  return -1;
+}
+
+void Data::SortDomains() {
+  std::stable_sort(Domains.begin(), Domains.end(),
+                   [](const Domain& a, const Domain& b) { return a.Name < b.Name; });
+}
+
+void Data::PruneSessions() {
+  Time now = clock();
+  std::erase_if(Sessions, [&](const auto& kv) { return kv.second.Expires.Before(now); });
+}
+
+// ---- Store ------------------------------------------------------------------
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Clock clock) {
+  if (auto s = mkdirAll(dir, kDirMode); !s) return std::unexpected(s.error());
+  std::unique_ptr<Store> s(new Store());
+  s->path_ = go::JoinPath({dir, kFileName});
+
+  auto content = readFile(s->path_);
+  if (!content) return std::unexpected(content.error());
+  Data d;
+  if (content->has_value()) {
+    if (auto st = json::Unmarshal(**content, d); !st)
+      return Failf("store.json ist beschädigt: {}", st.error().text);
+  }
+  if (d.Schema > kSchema) return Fail("store.json stammt von einer neueren Version");
+  while (d.Schema < kSchema) {
+    // A negative number counts as the oldest format.
+    if (d.Schema < 0) d.Schema = 0;
+    kMigrations[static_cast<size_t>(d.Schema)](d);
+    ++d.Schema;
+  }
+  d.clock = clock ? std::move(clock) : SystemClock();
+  s->data_ = std::move(d);
+  if (auto st = s->save(); !st) return std::unexpected(st.error());
+  return s;
+}
+
+Status Store::Update(const std::function<Status(Data&)>& fn) {
+  std::lock_guard lock(mu_);
+  if (auto st = fn(data_); !st) return st;
+  return save();
+}
+
+void Store::View(const std::function<void(const Data&)>& fn) const {
+  std::lock_guard lock(mu_);
+  fn(data_);
+}
+
+Status Store::save() { return replaceFile(path_, json::MarshalIndent(data_)); }
+
+}  // namespace panel::store
