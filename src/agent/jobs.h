@@ -2,6 +2,7 @@
 // Background jobs of the agent: long actions return {"job": id} at once while
 // the job runs in its own task and writes its log to memory and to a file.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -10,6 +11,7 @@
 #include "agent/runner.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/timeutil.h"
 
 namespace panel::agent {
 
@@ -39,5 +41,55 @@ JobResult JobValue(const T& v) {
   return json::Marshal(v);
 }
 inline JobResult JobNull() { return std::string("null"); }
+
+// A job as it travels in the replies of job.list and job.get.
+struct Job {
+  std::string ID;      // "<start unix seconds>-<counter>"
+  std::string Type;    // the action that started it
+  std::string Title;
+  std::string Status;  // "running", "done" or "failed"
+  Time Started;
+  Time Ended;          // zero while running
+  std::string Error;
+  json::Raw Result;    // job.get only
+  std::string Log;     // job.get only
+  int Progress = -1;   // percent, -1 = unknown
+  std::string Detail;
+  bool Cancel = false;  // running and cancelable
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("type", Type);
+    v("title", Title);
+    v("status", Status);
+    v("started", Started);
+    v("ended", Ended);
+    v("error", Error, json::kOmitEmpty);
+    v("result", Result, json::kOmitEmpty);
+    v("log", Log, json::kOmitEmpty);
+    v("progress", Progress);
+    v("detail", Detail, json::kOmitEmpty);
+    v("cancelable", Cancel, json::kOmitEmpty);
+  }
+};
+
+// Limits of the job table and its replies.
+inline constexpr size_t kJobListMax = 60;
+inline constexpr size_t kJobLogMax = 60000;
+inline constexpr std::chrono::hours kJobKeep{6};
+
+// Registers job.list, job.get and job.cancel.
+void RegisterJobActions();
+
+// Daily maintenance of the log directory: job logs last written more than 30
+// days before now are removed; an update.log over 5 MiB keeps its last 1 MiB.
+void CleanupLogs(Time now);
+// Runs CleanupLogs at once and then every 24 hours in a background thread.
+void StartLogCleanup();
+
+// Tests: the clock of the job table (nullptr restores the system clock) and an
+// empty table with the counter back at zero.
+void SetJobClockForTest(Clock c);
+void ResetJobsForTest();
 
 }  // namespace panel::agent

@@ -1,0 +1,280 @@
+#include "agent/jobs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "agent/registry.h"
+#include "core/goutil.h"
+#include "core/log.h"
+#include "core/paths.h"
+
+namespace panel::agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kLogMaxAge = std::chrono::hours(24 * 30);
+constexpr auto kCleanupEvery = std::chrono::hours(24);
+constexpr uintmax_t kUpdateLogMax = 5 * 1024 * 1024;
+constexpr uintmax_t kUpdateLogKeep = 1024 * 1024;
+
+// A job's output writer: the whole output in memory plus the job's log file.
+// Guards itself; taken after the job-table lock when both are needed.
+class lockedBuf : public Writer {
+ public:
+  explicit lockedBuf(int fd) : fd_(fd) {}
+  ~lockedBuf() override { closeFile(); }
+
+  void Write(std::string_view b) override {
+    std::lock_guard l(mu_);
+    if (fd_ >= 0) {
+      const char* p = b.data();
+      size_t left = b.size();
+      while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the file is a copy; memory stays complete
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+    }
+    out_.append(b);
+  }
+  std::string Output() {
+    std::lock_guard l(mu_);
+    return out_;
+  }
+  void Fill(Job& j) {
+    std::lock_guard l(mu_);
+    j.Progress = progress_;
+    j.Detail = detail_;
+  }
+  void closeFile() {
+    std::lock_guard l(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::stop_source cancel;
+
+ private:
+  std::mutex mu_;
+  std::string out_;
+  int fd_ = -1;
+  int progress_ = -1;
+  std::string detail_;
+};
+
+struct entry {
+  Job job;
+  uint64_t seq = 0;
+  bool cancelable = false;
+};
+
+// The job table. Lock order: mu, then a job's lockedBuf.
+std::mutex mu;
+std::map<std::string, entry> jobs;
+std::map<std::string, std::shared_ptr<lockedBuf>> bufs;
+uint64_t counter = 0;
+Clock clockFn;  // guarded by mu; empty = system clock
+
+Time now() { return clockFn ? clockFn() : Time::Now(); }
+
+int openLog(const std::string& id) {
+  std::string path = go::JoinPath({paths::Log(), "jobs", id + ".log"});
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+}
+
+void finish(const std::string& id, const std::shared_ptr<lockedBuf>& buf, const JobResult& r) {
+  {
+    std::lock_guard l(mu);
+    auto it = jobs.find(id);
+    if (it != jobs.end()) {
+      Job& j = it->second.job;
+      j.Ended = now();
+      if (!r) {
+        j.Status = "failed";
+        j.Error = r.error().text;
+      } else {
+        j.Status = "done";
+        j.Result.text = *r;
+      }
+    }
+    if (!r) buf->Write("\nFEHLER: " + r.error().text + "\n");
+    else buf->Write("\nFertig.\n");
+  }
+  buf->closeFile();
+}
+
+// A copy for a reply: progress and detail from the writer, cancelable only
+// while running.
+Job snapshot(const entry& e, lockedBuf& buf) {
+  Job j = e.job;
+  buf.Fill(j);
+  j.Cancel = e.cancelable && j.Status == "running";
+  return j;
+}
+
+struct idParams {
+  std::string ID;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+  }
+};
+
+Result<std::vector<Job>> jobList(std::string_view) {
+  std::vector<std::pair<uint64_t, Job>> all;
+  {
+    std::lock_guard l(mu);
+    for (auto& [id, e] : jobs) {
+      Job j = snapshot(e, *bufs[id]);
+      j.Result = {};
+      all.emplace_back(e.seq, std::move(j));
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    if (a.second.Started == b.second.Started) return a.first > b.first;
+    return b.second.Started < a.second.Started;
+  });
+  std::vector<Job> out;
+  for (auto& [seq, j] : all) {
+    if (out.size() == kJobListMax) break;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Result<Job> jobGet(std::string_view params) {
+  idParams p;
+  if (auto st = Decode(params, p); !st) return std::unexpected(st.error());
+  std::lock_guard l(mu);
+  auto it = jobs.find(p.ID);
+  if (it == jobs.end()) return Fail("Job nicht gefunden (Agent neu gestartet?)");
+  auto& buf = *bufs[p.ID];
+  Job j = snapshot(it->second, buf);
+  std::string log = buf.Output();
+  if (log.size() > kJobLogMax) log = "…\n" + log.substr(log.size() - kJobLogMax);
+  j.Log = std::move(log);
+  return j;
+}
+
+Status jobCancel(std::string_view params) {
+  idParams p;
+  if (auto st = Decode(params, p); !st) return st;
+  std::lock_guard l(mu);
+  auto it = jobs.find(p.ID);
+  if (it == jobs.end() || it->second.job.Status != "running") return Fail("Job läuft nicht");
+  if (!it->second.cancelable) return Fail("dieser Job kann nicht abgebrochen werden");
+  bufs[p.ID]->cancel.request_stop();
+  return {};
+}
+
+}  // namespace
+
+std::string StartJobCtx(const std::string& type, const std::string& title, bool cancelable, JobFunc fn) {
+  std::shared_ptr<lockedBuf> buf;
+  std::string id;
+  {
+    std::lock_guard l(mu);
+    Time start = now();
+    ++counter;
+    id = fmt::format("{}-{}", start.UnixSec(), counter);
+    buf = std::make_shared<lockedBuf>(openLog(id));
+    entry e;
+    e.seq = counter;
+    e.cancelable = cancelable;
+    e.job.ID = id;
+    e.job.Type = type;
+    e.job.Title = title;
+    e.job.Status = "running";
+    e.job.Started = start;
+    jobs[id] = std::move(e);
+    bufs[id] = buf;
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      const Job& j = it->second.job;
+      if (j.Status != "running" && start.Sub(j.Ended) > kJobKeep) {
+        bufs.erase(it->first);
+        it = jobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::thread([id, buf, fn = std::move(fn)]() {
+    JobResult r = Fail("");
+    try {
+      r = fn(buf->cancel.get_token(), *buf);
+    } catch (const std::exception& ex) {
+      r = Failf("interner Fehler: {}", ex.what());
+    } catch (...) {
+      r = Fail("interner Fehler: unbekannter Fehler");
+    }
+    finish(id, buf, r);
+  }).detach();
+  return id;
+}
+
+std::string StartJob(const std::string& type, const std::string& title, SimpleJobFunc fn) {
+  return StartJobCtx(type, title, false, [fn = std::move(fn)](std::stop_token, Writer& w) { return fn(w); });
+}
+
+void RegisterJobActions() {
+  Handle("job.list", jobList);
+  Handle("job.get", jobGet);
+  Handle("job.cancel", jobCancel);
+}
+
+void CleanupLogs(Time t) {
+  std::error_code ec;
+  fs::path dir = fs::path(paths::Log()) / "jobs";
+  const int64_t cutoff = t.UnixSec() - std::chrono::duration_cast<std::chrono::seconds>(kLogMaxAge).count();
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (st.st_mtim.tv_sec < cutoff) fs::remove_all(it->path(), ec);
+  }
+
+  std::string ulog = go::JoinPath({paths::Log(), "update.log"});
+  struct stat st{};
+  if (::stat(ulog.c_str(), &st) != 0 || static_cast<uintmax_t>(st.st_size) <= kUpdateLogMax) return;
+  int fd = ::open(ulog.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  std::string tail(kUpdateLogKeep, '\0');
+  off_t from = st.st_size - static_cast<off_t>(kUpdateLogKeep);
+  ssize_t got = ::pread(fd, tail.data(), tail.size(), from);
+  // Rewritten in place, so a writer appending to the open file keeps logging.
+  if (got == static_cast<ssize_t>(tail.size()) && ::pwrite(fd, tail.data(), tail.size(), 0) == got)
+    (void)::ftruncate(fd, got);
+  ::close(fd);
+}
+
+void StartLogCleanup() {
+  std::thread([] {
+    for (;;) {
+      CleanupLogs(Time::Now());
+      std::this_thread::sleep_for(kCleanupEvery);
+    }
+  }).detach();
+}
+
+void SetJobClockForTest(Clock c) {
+  std::lock_guard l(mu);
+  clockFn = std::move(c);
+}
+
+void ResetJobsForTest() {
+  std::lock_guard l(mu);
+  jobs.clear();
+  bufs.clear();
+  counter = 0;
+}
+
+}  // namespace panel::agent
