@@ -1,0 +1,253 @@
+#include "web/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace panel::web {
+
+namespace {
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes a query component: "+" is a space, "%XX" a byte. A malformed escape
+// is kept as it is.
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> segs;
+  if (path.empty() || path.front() != '/') return segs;
+  size_t start = 1;
+  while (true) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      segs.emplace_back(path.substr(start));
+      break;
+    }
+    segs.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return segs;
+}
+
+bool IsWildcard(const std::string& seg) {
+  return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+}
+bool IsRest(const std::string& seg) {
+  return IsWildcard(seg) && seg.size() >= 5 && seg.compare(seg.size() - 4, 4, "...}") == 0;
+}
+std::string WildcardName(const std::string& seg) {
+  std::string name = seg.substr(1, seg.size() - 2);
+  if (name.ends_with("...")) name.resize(name.size() - 3);
+  return name;
+}
+
+}  // namespace
+
+bool CaseLess::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return Lower(x) < Lower(y); });
+}
+
+std::string Request::Header(std::string_view name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string Request::Cookie(std::string_view name) const {
+  auto [lo, hi] = headers.equal_range("Cookie");
+  for (auto it = lo; it != hi; ++it) {
+    std::string_view rest = it->second;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view val = part.substr(eq + 1);
+      if (val.size() >= 2 && val.front() == '"' && val.back() == '"') {
+        val = val.substr(1, val.size() - 2);
+      }
+      return std::string(val);
+    }
+  }
+  return {};
+}
+
+std::string Request::PathValue(std::string_view name) const {
+  auto it = params.find(std::string(name));
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::string Request::QueryValue(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string key = QueryUnescape(part.substr(0, eq));
+    if (key != name) continue;
+    return eq == std::string_view::npos ? std::string() : QueryUnescape(part.substr(eq + 1));
+  }
+  return {};
+}
+
+void Response::Set(std::string name, std::string value) {
+  CaseLess less;
+  std::erase_if(headers, [&](const auto& h) { return !less(h.first, name) && !less(name, h.first); });
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+void Response::Add(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string Response::Get(std::string_view name) const {
+  CaseLess less;
+  for (const auto& h : headers) {
+    if (!less(h.first, name) && !less(name, h.first)) return h.second;
+  }
+  return {};
+}
+
+void Router::Handle(std::string pattern, Handler h, Exec exec) {
+  size_t sp = pattern.find(' ');
+  Route r;
+  std::string path;
+  if (sp == std::string::npos) {
+    path = pattern;  // no method: any method
+  } else {
+    r.method = pattern.substr(0, sp);
+    path = pattern.substr(pattern.find_first_not_of(' ', sp));
+  }
+  r.segments = SplitPath(path);
+  // A pattern ending in "/" covers every path below it.
+  if (!r.segments.empty() && r.segments.back().empty()) r.segments.back() = "{...}";
+  r.handler = std::move(h);
+  r.exec = exec;
+  routes_.push_back(std::move(r));
+}
+
+void Router::Fallback(Handler h, Exec exec) {
+  fallback_ = std::move(h);
+  fallback_exec_ = exec;
+  has_fallback_ = true;
+}
+
+namespace {
+
+// Rank of a matching route: literal segments beat {name}, which beats
+// {name...}; compared segment by segment from the left.
+using Rank = std::vector<int>;
+
+bool MatchRoute(const std::vector<std::string>& pattern, const std::vector<std::string>& segs,
+                std::map<std::string, std::string>* params, Rank* rank) {
+  size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    const std::string& p = pattern[i];
+    if (IsRest(p)) {
+      std::string rest;
+      for (size_t j = i; j < segs.size(); ++j) {
+        if (j > i) rest += '/';
+        rest += segs[j];
+      }
+      if (std::string name = WildcardName(p); !name.empty()) (*params)[name] = rest;
+      rank->push_back(0);
+      return true;
+    }
+    if (i >= segs.size()) return false;
+    if (IsWildcard(p)) {
+      if (segs[i].empty()) return false;
+      (*params)[WildcardName(p)] = segs[i];
+      rank->push_back(1);
+    } else {
+      if (p != segs[i]) return false;
+      rank->push_back(2);
+    }
+  }
+  return i == segs.size();
+}
+
+bool MethodMatches(const std::string& route_method, const std::string& method) {
+  if (route_method.empty() || route_method == method) return true;
+  return route_method == "GET" && method == "HEAD";
+}
+
+}  // namespace
+
+Router::Match Router::Find(Request& req) const {
+  std::vector<std::string> segs = SplitPath(req.path);
+  Match best;
+  Rank best_rank;
+  std::map<std::string, std::string> best_params;
+  std::set<std::string> allowed;
+  bool path_known = false;
+  for (const Route& r : routes_) {
+    std::map<std::string, std::string> params;
+    Rank rank;
+    if (!MatchRoute(r.segments, segs, &params, &rank)) continue;
+    path_known = true;
+    if (!MethodMatches(r.method, req.method)) {
+      if (r.method == "GET") allowed.insert("HEAD");
+      allowed.insert(r.method);
+      continue;
+    }
+    if (best.handler == nullptr || rank > best_rank) {
+      best.handler = &r.handler;
+      best.exec = r.exec;
+      best_rank = std::move(rank);
+      best_params = std::move(params);
+    }
+  }
+  if (best.handler != nullptr) {
+    req.params = std::move(best_params);
+    return best;
+  }
+  if (has_fallback_) {
+    if (req.method == "GET" || req.method == "HEAD") {
+      best.handler = &fallback_;
+      best.exec = fallback_exec_;
+      return best;
+    }
+    // The fallback answers every path, so any other method is refused.
+    path_known = true;
+    allowed.insert("GET");
+    allowed.insert("HEAD");
+  }
+  if (path_known) {
+    best.method_not_allowed = true;
+    for (const std::string& m : allowed) {
+      if (!best.allow.empty()) best.allow += ", ";
+      best.allow += m;
+    }
+  }
+  return best;
+}
+
+}  // namespace panel::web

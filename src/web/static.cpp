@@ -1,0 +1,220 @@
+#include "web/static.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/goutil.h"
+#include "core/random.h"
+
+namespace panel::web {
+
+namespace {
+
+struct Ext {
+  std::string_view ext, type;
+};
+constexpr Ext kTypes[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".json", "application/json"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".avif", "image/avif"},
+    {".ico", "image/x-icon"},
+    {".woff2", "font/woff2"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".wasm", "application/wasm"},
+    {".pdf", "application/pdf"},
+};
+
+struct ByteRange {
+  uint64_t start, length;
+};
+
+// Parses a "bytes=" Range header against a file of the given size. Returns
+// nullopt for a header that is malformed or overlaps nothing (416); an empty
+// list means "serve the whole file".
+std::optional<std::vector<ByteRange>> ParseRange(std::string_view h, uint64_t size) {
+  std::vector<ByteRange> out;
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!h.starts_with(kPrefix)) return std::nullopt;
+  bool any_overlap = false;
+  for (const std::string& raw : go::Split(h.substr(kPrefix.size()), ",")) {
+    std::string part(go::TrimSpace(raw));
+    if (part.empty()) continue;
+    size_t dash = part.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    std::string a(go::TrimSpace(part.substr(0, dash))), b(go::TrimSpace(part.substr(dash + 1)));
+    auto num = [](const std::string& s) -> std::optional<uint64_t> {
+      if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+      }
+      return std::stoull(s);
+    };
+    ByteRange r{};
+    if (a.empty()) {  // suffix: the last b bytes
+      auto n = num(b);
+      if (!n) return std::nullopt;
+      if (*n == 0) continue;
+      r.length = std::min(*n, size);
+      r.start = size - r.length;
+    } else {
+      auto s = num(a);
+      if (!s) return std::nullopt;
+      if (*s >= size) continue;  // does not overlap the file
+      r.start = *s;
+      if (b.empty()) {
+        r.length = size - r.start;
+      } else {
+        auto e = num(b);
+        if (!e || *e < *s) return std::nullopt;
+        r.length = std::min(*e, size - 1) - r.start + 1;
+      }
+    }
+    any_overlap = true;
+    out.push_back(r);
+  }
+  if (!any_overlap) return std::nullopt;
+  return out;
+}
+
+// A strong validator for embedded content: FNV-1a over the bytes.
+std::string ETagOf(std::string_view data) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("\"{:016x}\"", h);
+}
+
+struct Entry {
+  std::string_view data;
+  std::string etag;
+};
+
+class Files {
+ public:
+  Files(const StaticFS& core, const StaticFS* product) {
+    for (const auto& [name, data] : core) entries_[name] = Entry{data, ETagOf(data)};
+    if (product != nullptr) {
+      for (const auto& [name, data] : *product) entries_[name] = Entry{data, ETagOf(data)};
+    }
+  }
+  const Entry* Find(std::string_view name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+bool EtagListMatches(std::string_view list, const std::string& etag) {
+  for (const std::string& raw : go::Split(list, ",")) {
+    std::string t(go::TrimSpace(raw));
+    if (t == "*") return true;
+    if (t.starts_with("W/")) t = t.substr(2);
+    if (t == etag) return true;
+  }
+  return false;
+}
+
+void Serve(const Request& req, Response& res, const std::string& name, const Entry& e) {
+  std::string_view type = "application/octet-stream";
+  for (const Ext& x : kTypes) {
+    if (name.ends_with(x.ext)) {
+      type = x.type;
+      break;
+    }
+  }
+  res.Set("Cache-Control", "no-cache");
+  res.Set("ETag", e.etag);
+  res.Set("Accept-Ranges", "bytes");
+  if (std::string inm = req.Header("If-None-Match"); !inm.empty() && EtagListMatches(inm, e.etag)) {
+    res.status = 304;
+    return;
+  }
+  res.Set("Content-Type", std::string(type));
+  const uint64_t size = e.data.size();
+  std::string range = req.Header("Range");
+  if (std::string if_range = req.Header("If-Range"); !if_range.empty() && if_range != e.etag) {
+    range.clear();  // the client's copy is stale: send the whole file
+  }
+  if (range.empty()) {
+    res.status = 200;
+    res.static_body = e.data;
+    return;
+  }
+  auto ranges = ParseRange(range, size);
+  if (!ranges) {
+    res.status = 416;
+    res.Set("Content-Range", fmt::format("bytes */{}", size));
+    res.Set("Content-Type", "text/plain; charset=utf-8");
+    res.body = "invalid range\n";
+    return;
+  }
+  uint64_t total = 0;
+  for (const ByteRange& r : *ranges) total += r.length;
+  if (ranges->empty() || total > size) {  // more than the file: send it once instead
+    res.status = 200;
+    res.static_body = e.data;
+    return;
+  }
+  res.status = 206;
+  if (ranges->size() == 1) {
+    const ByteRange& r = ranges->front();
+    res.Set("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
+    res.static_body = e.data.substr(r.start, r.length);
+    return;
+  }
+  auto rnd = RandomBytes(12);
+  std::string boundary = rnd ? HexLower(*rnd) : std::string("b0undary");
+  std::string body;
+  for (const ByteRange& r : *ranges) {
+    body += body.empty() ? "--" : "\r\n--";
+    body += boundary;
+    body += fmt::format("\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n", r.start,
+                        r.start + r.length - 1, size, type);
+    body += e.data.substr(r.start, r.length);
+  }
+  body += "\r\n--" + boundary + "--\r\n";
+  res.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  res.body = std::move(body);
+}
+
+}  // namespace
+
+Handler StaticHandler(const StaticFS& core, const StaticFS* product) {
+  auto files = std::make_shared<const Files>(core, product);
+  return [files](Request& req, Response& res) {
+    std::string name = go::CleanPath("/" + req.path).substr(1);
+    if (name.empty()) name = "index.html";
+    const Entry* e = files->Find(name);
+    if (e == nullptr) {
+      name = "index.html";
+      e = files->Find(name);
+    }
+    if (e == nullptr) {
+      res.status = 404;
+      res.Set("Cache-Control", "no-cache");
+      res.Set("Content-Type", "text/plain; charset=utf-8");
+      res.body = "404 page not found\n";
+      return;
+    }
+    Serve(req, res, name, *e);
+  };
+}
+
+}  // namespace panel::web
