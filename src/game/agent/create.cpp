@@ -1,0 +1,271 @@
+// gs.create and its job, gs.portfree, and the game ports for the firewall.
+#include "game/agent/create.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/jobs.h"
+#include "agent/registry.h"
+#include "core/goutil.h"
+#include "core/identity.h"
+#include "core/paths.h"
+#include "core/timeutil.h"
+#include "game/agent/catalogue.h"
+#include "game/agent/fetch.h"
+#include "game/agent/images.h"
+#include "game/agent/serverfiles.h"
+#include "game/agent/spec.h"
+#include "game/agent/units.h"
+
+namespace panel::game::agent {
+namespace {
+
+constexpr std::chrono::milliseconds kUfwStatusTimeout{15000};
+// Largest "server.properties" the agent reads; real ones are a few KiB.
+constexpr size_t kMaxPropertiesBytes = 1 << 20;
+
+std::string gameDisplay(std::string_view game) { return game == "paper" ? "Paper" : game == "vanilla" ? "Vanilla" : std::string(game); }
+
+// Tries to listen on port over the given family on all addresses.
+bool canListen(int family, int port) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (family == AF_INET6) {
+    int zero = 0;  // dual stack: a listener on either family blocks the port
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc == 0) rc = ::listen(fd, 1);
+  ::close(fd);
+  return rc == 0;
+}
+
+// Makes the server directory 0750. Missing parents are made 0755, and the
+// game-server root and its "servers" folder are kept traversable: the game
+// user must reach its own directory through them, or systemd cannot enter
+// the working directory and the unit fails to start.
+Status makeServerDir(const std::string& d) {
+  std::error_code ec;
+  std::filesystem::path p(d);
+  std::filesystem::create_directories(p.parent_path(), ec);
+  if (ec) return Failf("mkdir {}: {}", p.parent_path().string(), ec.message());
+  for (const std::string& parent : {srvRoot(), serversRoot()}) {
+    struct stat st{};
+    if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) == 0) {
+      ::chmod(parent.c_str(), (st.st_mode & 07777) | S_IXGRP | S_IXOTH);
+    }
+  }
+  if (::mkdir(d.c_str(), 0750) != 0 && errno != EEXIST) return Failf("mkdir {}: {}", d, std::strerror(errno));
+  if (::chmod(d.c_str(), 0750) != 0) return Failf("chmod {}: {}", d, std::strerror(errno));
+  return {};
+}
+
+bool validPortText(std::string_view s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() && v >= 1 && v <= 65535 && s.front() != '0';
+}
+
+struct PortParams {
+  int64_t Port = 0;
+  template <class V>
+  void json(V& v) {
+    v("port", Port);
+  }
+};
+
+}  // namespace
+
+std::string createTitle(std::string_view name) {
+  return "Gameserver \u201e" + std::string(name) + "\u201c installieren";
+}
+
+std::string defaultProperties(int port, std::string_view name) {
+  std::string motd;
+  for (char c : name) {
+    if (c != '\\') motd += c;
+  }
+  return fmt::format(
+      "# erstellt von {}\nserver-port={}\nmotd={}\nmax-players=20\nonline-mode=true\nenable-rcon=false\n"
+      "view-distance=10\n",
+      DisplayName, port, motd);
+}
+
+std::string eulaText() {
+  return "# EULA akzeptiert im Panel am " + Time::Unix(Time::Now().UnixSec()).Format() + "\neula=true\n";
+}
+
+std::string setProperty(std::string_view content, std::string_view key, std::string_view value) {
+  std::string text;
+  text.reserve(content.size());
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
+    text += content[i];
+  }
+  const std::string line = std::string(key) + "=" + std::string(value);
+  std::vector<std::string> lines = go::Split(text, "\n");
+  bool replaced = false;
+  for (auto& l : lines) {
+    size_t eq = l.find('=');
+    if (eq == std::string::npos) continue;
+    if (go::TrimSpace(std::string_view(l).substr(0, eq)) == key) {
+      l = line;
+      replaced = true;
+    }
+  }
+  std::string out = go::Join(lines, "\n");
+  if (!replaced) {
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    out += "\n" + line + "\n";
+  }
+  size_t lead = out.find_first_not_of('\n');
+  out.erase(0, lead == std::string::npos ? out.size() : lead);
+  return out;
+}
+
+bool portFree(int port) {
+  if (paths::DryRun()) return true;
+  if (port < 0 || port > 65535) return false;
+  // Without IPv6 the dual-stack socket cannot be made; the IPv4 test decides.
+  int fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd6 >= 0) {
+    ::close(fd6);
+    return canListen(AF_INET6, port);
+  }
+  return canListen(AF_INET, port);
+}
+
+bool ufwActive() {
+  if (paths::DryRun()) return false;
+  std::string out;
+  auto st = panel::agent::Query(kUfwStatusTimeout, "ufw", {"status"}, &out);
+  return st && out.find("Status: active") != std::string::npos;
+}
+
+std::vector<system::FWNeed> needsFromProperties(std::string_view content, std::string_view id) {
+  std::vector<system::FWNeed> out;
+  for (const auto& raw : go::Split(content, "\n")) {
+    std::string_view l = go::TrimSpace(raw);
+    if (!go::HasPrefix(l, "server-port=")) continue;
+    std::string_view port = l.substr(std::strlen("server-port="));
+    // Only a plain port number reaches the firewall: the file belongs to the
+    // game's user and must not be able to open ranges or other rules.
+    if (port.empty() || !validPortText(port)) continue;
+    std::string comment = "Gameserver " + std::string(id);
+    out.push_back({std::string(port) + "/tcp", comment});
+    out.push_back({std::string(port) + "/udp", comment});
+  }
+  return out;
+}
+
+std::vector<system::FWNeed> gameNeeds() {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(serversRoot(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (it->is_directory(dec)) ids.push_back(it->path().filename().string());
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<system::FWNeed> out;
+  for (const auto& id : ids) {
+    auto content = readServerFile(serversRoot() + "/" + id, {"server.properties"}, kMaxPropertiesBytes);
+    if (!content) continue;
+    auto needs = needsFromProperties(*content, id);
+    out.insert(out.end(), needs.begin(), needs.end());
+  }
+  return out;
+}
+
+Result<CreateJobResult> createServer(const Spec& spec, panel::agent::Writer& w) {
+  using panel::agent::Run;
+  auto dl = resolve(spec.Game, spec.Version);
+  if (!dl) return std::unexpected(dl.error());
+  w.Write(fmt::format("{} {} wird installiert\n", gameDisplay(spec.Game), dl->Version));
+
+  const std::string user = userName(spec.ID);
+  const std::string d = dir(spec.ID);
+  if (!Run(&w, {}, "id", {"-u", user})) {
+    auto r = Run(&w, {}, "useradd",
+                 {"--system", "--user-group", "--no-create-home", "--home-dir", d, "--shell", "/usr/sbin/nologin", user});
+    if (!r) return std::unexpected(r.error());
+  }
+  if (!paths::DryRun()) {
+    if (auto st = makeServerDir(d); !st) return std::unexpected(st.error());
+  }
+  if (!spec.ImageID.empty()) {
+    if (auto st = installImage(spec.ImageID, spec.ImageSHA, d, w); !st) return std::unexpected(st.error());
+  }
+  if (auto st = fetch(dl->URL, dl->SHA256, dl->SHA1, jarPath(spec.ID), &w); !st) return std::unexpected(st.error());
+
+  (void)panel::agent::WriteFile(eulaPath(spec.ID), eulaText(), 0640);
+  Result<std::string> props = Fail("");
+  if (!spec.ImageID.empty() && !paths::DryRun()) props = readServerFile(d, {"server.properties"}, kMaxPropertiesBytes);
+  std::string newProps = props ? setProperty(*props, "server-port", std::to_string(spec.Port))
+                               : defaultProperties(static_cast<int>(spec.Port), spec.Name);
+  (void)panel::agent::WriteFile(propertiesPath(spec.ID), newProps, 0640);
+
+  if (auto r = Run(&w, {}, "chown", {"-R", user + ":" + user, d}); !r) return std::unexpected(r.error());
+
+  unitData ud = makeUnitData(spec, javaBin());
+  if (auto st = panel::agent::WriteFile(socketUnitFile(spec.ID), render(kSocketTemplate, ud), 0644); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = panel::agent::WriteFile(serviceUnitFile(spec.ID), render(kServiceTemplate, ud), 0644); !st) {
+    return std::unexpected(st.error());
+  }
+  (void)Run(&w, {}, "systemctl", {"daemon-reload"});
+  if (auto r = Run(&w, {}, "systemctl", {"enable", "--now", unitName(spec.ID) + ".service"}); !r) {
+    return std::unexpected(r.error());
+  }
+  if (ufwActive()) {
+    (void)Run(&w, {}, "ufw", {"allow", std::to_string(spec.Port) + "/tcp"});
+    (void)Run(&w, {}, "ufw", {"allow", std::to_string(spec.Port) + "/udp"});
+  }
+  w.Write("Server gestartet. Der erste Start erzeugt die Welt und dauert 1\u20132 Minuten.\n");
+  return CreateJobResult{dl->Version};
+}
+
+Result<CreateResult> createAction(std::string_view params) {
+  Spec spec;
+  if (auto st = panel::agent::Decode(params, spec); !st) return std::unexpected(st.error());
+  if (auto st = validate(spec); !st) return std::unexpected(st.error());
+  struct stat sb{};
+  if (::lstat(dir(spec.ID).c_str(), &sb) == 0) return Fail("Server-ID existiert bereits");
+  if (!portFree(static_cast<int>(spec.Port))) return Failf("Port {} ist schon belegt", spec.Port);
+  std::string job = panel::agent::StartJob("gs.create", createTitle(spec.Name), [spec](panel::agent::Writer& w) {
+    auto r = createServer(spec, w);
+    if (!r) return panel::agent::JobResult(std::unexpected(r.error()));
+    return panel::agent::JobValue(*r);
+  });
+  return CreateResult{job};
+}
+
+Result<PortFreeResult> portFreeAction(std::string_view params) {
+  PortParams p;
+  if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
+  return PortFreeResult{p.Port >= 0 && p.Port <= 65535 && portFree(static_cast<int>(p.Port))};
+}
+
+}  // namespace panel::game::agent

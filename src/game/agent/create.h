@@ -1,0 +1,81 @@
+#pragma once
+// Creation of a game server: the gs.create action with its background job,
+// the gs.portfree action, the "server.properties" editor and the provider
+// that tells the firewall which game ports must stay open.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/runner.h"
+#include "core/error.h"
+#include "system/firewall.h"
+
+namespace panel::game::agent {
+
+struct Spec;
+
+// Result of gs.create.
+struct CreateResult {
+  std::string Job;
+  template <class V>
+  void json(V& v) {
+    v("job", Job);
+  }
+};
+
+// Result of gs.portfree.
+struct PortFreeResult {
+  bool Free = false;
+  template <class V>
+  void json(V& v) {
+    v("free", Free);
+  }
+};
+
+// Result of a successful creation job: the version actually installed.
+struct CreateJobResult {
+  std::string Version;
+  template <class V>
+  void json(V& v) {
+    v("version", Version);
+  }
+};
+
+// gs.create: decodes and validates the definition, refuses an existing
+// server directory and a taken port, then starts the creation job.
+Result<CreateResult> createAction(std::string_view params);
+// gs.portfree
+Result<PortFreeResult> portFreeAction(std::string_view params);
+
+// The creation job's steps for an already validated definition; w is the
+// job's log. Everything done before a failing step stays in place.
+Result<CreateJobResult> createServer(const Spec& spec, panel::agent::Writer& w);
+
+// "Gameserver „<name>“ installieren"
+std::string createTitle(std::string_view name);
+
+// The seven-line "server.properties" of a server without image.
+std::string defaultProperties(int port, std::string_view name);
+// "# EULA akzeptiert im Panel am <time>\neula=true\n"
+std::string eulaText();
+
+// Sets every line of key to key=value (CRLF becomes LF; the line is appended
+// when the key is missing). Comment lines never match.
+std::string setProperty(std::string_view content, std::string_view key, std::string_view value);
+
+// True when a TCP listener on all addresses could be opened on port (always
+// true in test mode).
+bool portFree(int port);
+
+// True when "ufw status" succeeds and reports "Status: active" (false in test
+// mode and without ufw).
+bool ufwActive();
+
+// The ports the game servers need open, read from every "server.properties"
+// directly below the "servers" folder of the game-server root.
+std::vector<system::FWNeed> gameNeeds();
+// The needs one settings file gives for the server folder id.
+std::vector<system::FWNeed> needsFromProperties(std::string_view content, std::string_view id);
+
+
+}  // namespace panel::game::agent

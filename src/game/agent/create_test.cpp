@@ -1,0 +1,244 @@
+#include "game/agent/create.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/paths.h"
+#include "game/agent/spec.h"
+
+namespace panel::game::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v, had_ = true;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { had_ ? (void)::setenv(name_, old_.c_str(), 1) : (void)::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char t[] = "/tmp/gamerun-test-XXXXXX";
+    path_ = ::mkdtemp(t);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(SetProperty, Cases) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"crlf becomes lf, line replaced", "# x\r\nserver-port=25565\r\nmotd=A\r\n", "# x\nserver-port=25570\nmotd=A\n"},
+      {"missing key appended after one line feed", "motd=A\n\n\n", "motd=A\nserver-port=25570\n"},
+      {"missing key in a file without final line feed", "motd=A", "motd=A\nserver-port=25570\n"},
+      {"key twice, both replaced", "server-port=1\nmotd=A\nserver-port=2\n",
+       "server-port=25570\nmotd=A\nserver-port=25570\n"},
+      {"comment line does not match", "#server-port=1\n", "#server-port=1\nserver-port=25570\n"},
+      {"spaces around the key still match", "  server-port  = 7\n", "server-port=25570\n"},
+      {"prefix of another key does not match", "server-port-extra=1\n", "server-port-extra=1\nserver-port=25570\n"},
+      {"leading line feeds removed", "\n\nserver-port=1\n", "server-port=25570\n"},
+      {"empty file", "", "server-port=25570\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(setProperty(c.in, "server-port", "25570"), c.want) << c.name;
+  }
+}
+
+TEST(CreateTexts, TitleMotdAndEula) {
+  EXPECT_EQ(createTitle("Survival"), "Gameserver \u201eSurvival\u201c installieren");
+  EXPECT_EQ(defaultProperties(25570, "A\\B \\n"),
+            "# erstellt von Velmora Zuva\nserver-port=25570\nmotd=AB n\nmax-players=20\nonline-mode=true\n"
+            "enable-rcon=false\nview-distance=10\n");
+  std::string eula = eulaText();
+  ASSERT_TRUE(eula.starts_with("# EULA akzeptiert im Panel am "));
+  ASSERT_TRUE(eula.ends_with("\neula=true\n"));
+  std::string stamp = eula.substr(30, eula.find('\n') - 30);
+  EXPECT_TRUE(Time::Parse(stamp).has_value()) << stamp;
+  EXPECT_EQ(stamp.find('.'), std::string::npos) << "seconds only: " << stamp;
+}
+
+TEST(GameNeeds, PropertiesLines) {
+  using N = system::FWNeed;
+  EXPECT_EQ(needsFromProperties("motd=x\n  server-port=25570  \n", "3fa91c"),
+            (std::vector<N>{{"25570/tcp", "Gameserver 3fa91c"}, {"25570/udp", "Gameserver 3fa91c"}}));
+  // Nothing for an empty value, and nothing that is not a single port number:
+  // the file belongs to the game's user.
+  for (const char* bad : {"server-port=\n", "server-port=22:3306\n", "server-port=0\n", "server-port=70000\n",
+                          "server-port=25565/tcp\n", "#server-port=25565\n"}) {
+    EXPECT_TRUE(needsFromProperties(bad, "3fa91c").empty()) << bad;
+  }
+}
+
+TEST(GameNeeds, EveryServerFolderInOrder) {
+  TempDir t;
+  ScopedEnv srv("PANEL_SRV", t.path());
+  writeFile(t.path() + "/servers/bbbbbb/server.properties", "server-port=25571\n");
+  writeFile(t.path() + "/servers/aaaaaa/server.properties", "server-port=25570\r\n");
+  writeFile(t.path() + "/servers/cccccc/other.txt", "server-port=1\n");
+  writeFile(t.path() + "/.deleted/dddddd-20250101-000000/server.properties", "server-port=25572\n");
+  // A settings file replaced by a link to a file elsewhere is not read.
+  writeFile(t.path() + "/secret", "server-port=3306\n");
+  fs::create_directories(t.path() + "/servers/eeeeee");
+  fs::create_symlink(t.path() + "/secret", t.path() + "/servers/eeeeee/server.properties");
+
+  auto needs = gameNeeds();
+  std::vector<std::string> ports;
+  for (const auto& n : needs) ports.push_back(n.Port + " " + n.Comment);
+  EXPECT_EQ(ports, (std::vector<std::string>{"25570/tcp Gameserver aaaaaa", "25570/udp Gameserver aaaaaa",
+                                             "25571/tcp Gameserver bbbbbb", "25571/udp Gameserver bbbbbb"}));
+}
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+// Like the usual server libraries, the listener allows address reuse.
+int listenLoopback(int type, int* port) {
+  int fd = ::socket(AF_INET, type, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (type == SOCK_STREAM) EXPECT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+TEST(PortFree, TcpListenerTakenUdpAndRecentConnectionFree) {
+  ScopedEnv dry("PANEL_DRYRUN", "0");
+  int port = 0;
+  int l = listenLoopback(SOCK_STREAM, &port);
+  EXPECT_FALSE(portFree(port)) << "a TCP listener on one address blocks the port";
+
+  // After a connection, the side that closed first keeps the port in
+  // TIME_WAIT; a new listener with SO_REUSEADDR may still take it.
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int s = ::accept(l, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  ::close(s);
+  ::close(l);
+  char b;
+  (void)::read(c, &b, 1);
+  ::close(c);
+  EXPECT_TRUE(portFree(port)) << "a port left in TIME_WAIT is free";
+
+  int u = listenLoopback(SOCK_DGRAM, &port);
+  EXPECT_TRUE(portFree(port)) << "UDP is not tested";
+  ::close(u);
+}
+
+Spec goodSpec(const std::string& id, int64_t port) {
+  Spec s;
+  s.ID = id;
+  s.Name = "  Survival ";
+  s.Game = "paper";
+  s.Version = "latest";
+  s.RAM = 1024;
+  s.Port = port;
+  s.EULA = true;
+  return s;
+}
+
+TEST(CreateAction, ErrorsBeforeTheJobInOrder) {
+  TempDir t;
+  ScopedEnv srv("PANEL_SRV", t.path());
+  ScopedEnv dry("PANEL_DRYRUN", "0");
+  int port = 0;
+  int l = listenLoopback(SOCK_STREAM, &port);
+  if (port < 1024) GTEST_SKIP() << "ephemeral port below 1024";
+
+  auto err = [](std::string_view params) {
+    auto r = createAction(params);
+    return r ? std::string("job started") : r.error().text;
+  };
+  EXPECT_EQ(err("{not json"), "ungültige Parameter");
+  Spec bad = goodSpec("ABCDEF", port);
+  bad.EULA = false;
+  EXPECT_EQ(err(json::Marshal(bad)), "ungültige Server-ID");
+  fs::create_directories(t.path() + "/servers/3fa91c");
+  EXPECT_EQ(err(json::Marshal(goodSpec("3fa91c", port))), "Server-ID existiert bereits") << "before the port test";
+  EXPECT_EQ(err(json::Marshal(goodSpec("3fa91d", port))), fmt::format("Port {} ist schon belegt", port));
+  ::close(l);
+}
+
+// Collects a job's log.
+struct LogWriter : panel::agent::Writer {
+  std::string text;
+  void Write(std::string_view b) override { text += b; }
+};
+
+TEST(CreateServer, TestModeLogInOrder) {
+  TempDir t;
+  ScopedEnv srv("PANEL_SRV", t.path());
+  ScopedEnv dry("PANEL_DRYRUN", "1");
+  Spec s = goodSpec("3fa91c", 25570);
+  ASSERT_TRUE(validate(s));
+  LogWriter w;
+  auto r = createServer(s, w);
+  ASSERT_TRUE(r) << r.error().text << "\n" << w.text;
+  EXPECT_EQ(r->Version, "1.21.10") << "the version chosen, never latest";
+  size_t at = 0;
+  for (const char* want : {"Paper 1.21.10 wird installiert\n", "$ id -u gs_3fa91c\n", "[test] lade ",
+                           "$ chown -R gs_3fa91c:gs_3fa91c ", "$ systemctl daemon-reload\n",
+                           "$ systemctl enable --now redazedivu-gs-3fa91c.service\n",
+                           "Server gestartet. Der erste Start erzeugt die Welt und dauert 1\u20132 Minuten.\n"}) {
+    size_t p = w.text.find(want, at);
+    ASSERT_NE(p, std::string::npos) << "missing or out of order: " << want << "\n" << w.text;
+    at = p;
+  }
+  EXPECT_EQ(w.text.find("useradd"), std::string::npos);
+  EXPECT_EQ(w.text.find("ufw"), std::string::npos);
+  EXPECT_FALSE(fs::exists(t.path() + "/servers")) << "test mode makes no directory";
+}
+
+TEST(CreateServer, ImageStepRefusedBeforeDownload) {
+  TempDir t;
+  ScopedEnv srv("PANEL_SRV", t.path());
+  ScopedEnv dry("PANEL_DRYRUN", "1");
+  Spec s = goodSpec("3fa91c", 25570);
+  s.ImageID = "0123456789abcdef";
+  s.ImageSHA = std::string(64, 'a');
+  ASSERT_TRUE(validate(s));
+  LogWriter w;
+  auto r = createServer(s, w);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Server-Images werden noch nicht unterstützt");
+  EXPECT_EQ(w.text.find("lade"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace panel::game::agent

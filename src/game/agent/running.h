@@ -1,0 +1,96 @@
+#pragma once
+// Actions on existing game servers: run state, start/stop/restart, console
+// commands, the log, the player list and deletion. The agent keeps no state
+// about servers; every call asks systemd, the file system or the game's log.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace panel::game::agent {
+
+// Run state of one server's service unit.
+struct ServerStatus {
+  std::string Active;    // systemd's ActiveState, "" if unknown
+  uint64_t Memory = 0;   // bytes in the service's control group, 0 if unknown
+  std::string Since;     // local RFC 3339 time of the last activation, "" if unknown
+  template <class V>
+  void json(V& v) {
+    v("active", Active);
+    v("memory", Memory);
+    v("since", Since);
+  }
+  bool operator==(const ServerStatus&) const = default;
+};
+
+// Parses the output of "systemctl show -p ActiveState -p MemoryCurrent
+// -p ActiveEnterTimestamp --timestamp=unix" for one unit.
+ServerStatus parseStatus(std::string_view text);
+// Parses the same output for several units, one block per unit separated by
+// an empty line, each with its "Id=" line; the map is keyed by that Id.
+std::map<std::string, ServerStatus> parseStatusBlocks(std::string_view text);
+
+// Run state of one server (sample values in test mode).
+ServerStatus status(const std::string& id);
+// Run state of every valid id, one systemctl process per id.
+std::map<std::string, ServerStatus> statusEach(const std::vector<std::string>& ids);
+// The same answer from one systemctl process for all ids.
+std::map<std::string, ServerStatus> statusBatch(const std::vector<std::string>& ids);
+
+// Player list of gs.players.
+struct Players {
+  int Online = 0;
+  int Max = 0;
+  std::vector<std::string> Names;
+  template <class V>
+  void json(V& v) {
+    v("online", Online);
+    v("max", Max);
+    v("names", Names);
+  }
+  bool operator==(const Players&) const = default;
+};
+// The answer of the newest "list" line in log (lines separated by "\n");
+// zero players when none matches.
+Players parsePlayers(std::string_view log);
+
+// The console line gs.command sends for cmd ("" when cmd is not acceptable):
+// trimmed, one leading "/" removed, 1 to 256 bytes, no control characters.
+std::string consoleLine(std::string_view cmd);
+// Writes one console line into the server's FIFO.
+Status sendCommand(const std::string& id, const std::string& line);
+
+// The last n lines of the server's log: its "logs/latest.log" (at most the
+// last 512 KiB), else the journal of its service unit.
+std::string tailLog(const std::string& id, int n);
+// The same for an open log file's text already read (exposed for tests).
+std::string lastLogLines(std::string_view text, int n);
+// The line count gs.log uses for a requested one.
+int logLines(int64_t requested);
+
+struct LogResult {
+  std::string Log;
+  template <class V>
+  void json(V& v) {
+    v("log", Log);
+  }
+};
+struct DeleteResult {
+  std::string Archive;
+  template <class V>
+  void json(V& v) {
+    v("archive", Archive);
+  }
+};
+
+Result<std::map<std::string, ServerStatus>> statusAction(std::string_view params);
+Status actionAction(std::string_view params);
+Status commandAction(std::string_view params);
+Result<LogResult> logAction(std::string_view params);
+Result<Players> playersAction(std::string_view params);
+Result<DeleteResult> deleteAction(std::string_view params);
+
+}  // namespace panel::game::agent
