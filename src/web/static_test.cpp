@@ -1,0 +1,144 @@
+#include "web/static.h"
+
+#include <gtest/gtest.h>
+
+#include "game/static_files.h"
+
+namespace panel::web {
+namespace {
+
+const StaticFS kCore = {
+    {"index.html", "<!DOCTYPE html><title>Panel</title>"},
+    {"core.js", "0123456789"},
+    {"app.css", "body{}"},
+    {"favicon.svg", "<svg>core</svg>"},
+};
+const StaticFS kProduct = {
+    {"favicon.svg", "<svg>game</svg>"},
+    {"theme.css", ":root{}"},
+    {"product.js", "P"},
+};
+
+struct Got {
+  int status;
+  std::string body;
+  Response res;
+};
+
+Got Get(const Handler& h, std::string path, std::vector<std::pair<std::string, std::string>> hdrs = {}) {
+  Request req;
+  req.method = "GET";
+  req.path = std::move(path);
+  for (auto& [k, v] : hdrs) req.headers.emplace(k, v);
+  Response res;
+  h(req, res);
+  std::string body = res.static_body.data() != nullptr ? std::string(res.static_body) : res.body;
+  return {res.status, body, res};
+}
+
+TEST(StaticHandler, ProductFilesOverCoreFilesAndIndexForUnknownPaths) {
+  Handler h = StaticHandler(kCore, &kProduct);
+  struct Case {
+    std::string path, body, type;
+  };
+  const std::vector<Case> cases = {
+      {"/", "<!DOCTYPE html><title>Panel</title>", "text/html; charset=utf-8"},
+      {"/index.html", "<!DOCTYPE html><title>Panel</title>", "text/html; charset=utf-8"},
+      {"/favicon.svg", "<svg>game</svg>", "image/svg+xml"},
+      {"/core.js", "0123456789", "text/javascript; charset=utf-8"},
+      {"/theme.css", ":root{}", "text/css; charset=utf-8"},
+      {"/app.css", "body{}", "text/css; charset=utf-8"},
+      {"/servers/abc", "<!DOCTYPE html><title>Panel</title>", "text/html; charset=utf-8"},
+      {"/api/unknown", "<!DOCTYPE html><title>Panel</title>", "text/html; charset=utf-8"},
+      {"/../core.js", "0123456789", "text/javascript; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Got g = Get(h, c.path);
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.body, c.body);
+    EXPECT_EQ(g.res.Get("Content-Type"), c.type);
+    EXPECT_EQ(g.res.Get("Cache-Control"), "no-cache");
+  }
+  // Without a product tree the core's own icon is served.
+  EXPECT_EQ(Get(StaticHandler(kCore, nullptr), "/favicon.svg").body, "<svg>core</svg>");
+}
+
+TEST(StaticHandler, ByteRanges) {
+  Handler h = StaticHandler(kCore, &kProduct);  // core.js is "0123456789"
+  struct Case {
+    std::string range;
+    int status;
+    std::string body, content_range;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=5-2", 416, "", "bytes */10"},
+      {"pages=1-2", 416, "", "bytes */10"},
+      {"bytes=0-9,0-9", 200, "0123456789", ""},  // more than the file: sent once
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    Got g = Get(h, "/core.js", {{"Range", c.range}});
+    EXPECT_EQ(g.status, c.status);
+    if (c.status != 416) {
+      EXPECT_EQ(g.body, c.body);
+    }
+    EXPECT_EQ(g.res.Get("Content-Range"), c.content_range);
+    EXPECT_EQ(g.res.Get("Cache-Control"), "no-cache");
+  }
+
+  Got multi = Get(h, "/core.js", {{"Range", "bytes=0-1,8-9"}});
+  EXPECT_EQ(multi.status, 206);
+  std::string type = multi.res.Get("Content-Type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(multi.body, "--" + boundary +
+                            "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/javascript; "
+                            "charset=utf-8\r\n\r\n01\r\n--" +
+                            boundary +
+                            "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: text/javascript; "
+                            "charset=utf-8\r\n\r\n89\r\n--" +
+                            boundary + "--\r\n");
+}
+
+TEST(StaticHandler, ValidatorsAndConditionalRequests) {
+  Handler h = StaticHandler(kCore, &kProduct);
+  Got first = Get(h, "/core.js");
+  std::string etag = first.res.Get("ETag");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_NE(Get(h, "/app.css").res.Get("ETag"), etag);
+
+  Got again = Get(h, "/core.js", {{"If-None-Match", etag}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  EXPECT_EQ(again.res.Get("Cache-Control"), "no-cache");
+
+  // A range against a stale copy sends the whole file.
+  Got stale = Get(h, "/core.js", {{"Range", "bytes=0-1"}, {"If-Range", "\"old\""}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body, "0123456789");
+  Got fresh = Get(h, "/core.js", {{"Range", "bytes=0-1"}, {"If-Range", etag}});
+  EXPECT_EQ(fresh.status, 206);
+  EXPECT_EQ(fresh.body, "01");
+}
+
+TEST(StaticHandler, EmbeddedTreesHoldTheBrowserFiles) {
+  for (const char* name : {"index.html", "core.js", "app.css", "theme-init.js", "favicon.svg"}) {
+    EXPECT_TRUE(CoreFiles().contains(name)) << name;
+  }
+  for (const char* name : {"product.js", "theme.css", "favicon.svg"}) {
+    EXPECT_TRUE(game::StaticFiles().contains(name)) << name;
+  }
+  // Bytes arrive unchanged, including the last one.
+  std::string_view index = CoreFiles().at("index.html");
+  EXPECT_TRUE(index.starts_with("<!DOCTYPE html>")) << index.substr(0, 40);
+  EXPECT_EQ(index.back(), '\n');
+}
+
+}  // namespace
+}  // namespace panel::web

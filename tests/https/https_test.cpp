@@ -1,0 +1,379 @@
+// Drives the HTTPS transport over real TLS connections on 127.0.0.1: a server
+// with a small route table runs in this process for the whole test program.
+#include "web/https.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "web/cert.h"
+#include "web/static.h"
+
+namespace panel::web {
+namespace {
+
+const StaticFS kCore = {{"index.html", "<!DOCTYPE html>index"}, {"core.js", "console.log(1);\n"}};
+
+// Opened by an inline request; pool handlers wait for it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool open = false;
+};
+Gate gate;
+
+struct TestServer {
+  std::string dir;
+  HttpsOptions opt;
+  Router router;
+  uint16_t port = 0;
+};
+
+TestServer& Server() {
+  static TestServer* s = [] {
+    auto* s = new TestServer;
+    char tmpl[] = "/tmp/https_test_XXXXXX";
+    s->dir = mkdtemp(tmpl);
+    if (!LoadOrCreateCert(s->dir)) std::abort();
+    s->opt.listen = "127.0.0.1:0";
+    s->opt.cert_file = s->dir + "/cert.pem";
+    s->opt.key_file = s->dir + "/key.pem";
+    s->opt.pool_threads = 2;
+    s->opt.header_timeout = std::chrono::seconds(1);
+    s->opt.idle_timeout = std::chrono::seconds(2);
+    Router& r = s->router;
+    r.Handle("GET /api/inline", [](Request&, Response& res) {
+      res.Set("Content-Type", "application/json");
+      res.body = "{\"ok\":true}\n";
+    }, Exec::Inline);
+    r.Handle("GET /api/open", [](Request&, Response& res) {
+      std::lock_guard lock(gate.mu);
+      res.body = std::to_string(gate.waiting);
+      gate.open = true;
+      gate.cv.notify_all();
+    }, Exec::Inline);
+    r.Handle("GET /api/wait", [](Request&, Response& res) {
+      std::unique_lock lock(gate.mu);
+      ++gate.waiting;
+      gate.cv.notify_all();
+      bool opened = gate.cv.wait_for(lock, std::chrono::seconds(20), [] { return gate.open; });
+      res.body = opened ? "opened" : "gave up";
+    }, Exec::Pool);
+    r.Handle("GET /api/waiting", [](Request&, Response& res) {
+      std::lock_guard lock(gate.mu);
+      res.body = std::to_string(gate.waiting);
+    }, Exec::Inline);
+    r.Handle("POST /api/echo", [](Request& req, Response& res) {
+      res.body = req.method + " " + req.path + " " + req.QueryValue("q") + " " +
+                 std::to_string(req.body.size()) + " " + req.Header("X-Test") + " " + req.remote;
+    }, Exec::Pool);
+    r.Handle("GET /api/items/{id}", [](Request& req, Response& res) {
+      res.body = req.PathValue("id");
+    }, Exec::Inline);
+    r.Handle("GET /api/throw", [](Request&, Response&) -> void {
+      throw std::runtime_error("boom \"x\"");
+    });
+    r.Fallback(StaticHandler(kCore, nullptr));
+    std::promise<uint16_t> bound;
+    s->opt.on_listen = [&bound](uint16_t p) { bound.set_value(p); };
+    std::thread([s] {
+      Status st = ListenAndServe(s->opt, s->router);
+      fprintf(stderr, "server ended: %s\n", st ? "" : st.error().text.c_str());
+      std::abort();
+    }).detach();
+    s->port = bound.get_future().get();
+    return s;
+  }();
+  return *s;
+}
+
+struct Reply {
+  long status = 0;
+  std::multimap<std::string, std::string, CaseLess> headers;
+  std::string body;
+  long connects = -1;
+};
+
+size_t Collect(char* p, size_t sz, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, sz * n);
+  return sz * n;
+}
+size_t CollectHeader(char* p, size_t sz, size_t n, void* out) {
+  std::string line(p, sz * n);
+  auto* r = static_cast<Reply*>(out);
+  if (line.starts_with("HTTP/")) r->headers.clear();
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+    r->headers.emplace(line.substr(0, colon), v);
+  }
+  return sz * n;
+}
+
+// One request with curl; pass a handle to reuse its connection.
+Reply Fetch(std::string method, std::string path, std::string body = "",
+            std::vector<std::string> headers = {}, CURL* reuse = nullptr) {
+  CURL* c = reuse != nullptr ? reuse : curl_easy_init();
+  Reply r;
+  std::string url = "https://127.0.0.1:" + std::to_string(Server().port) + path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
+  if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method == "GET" || method == "HEAD" || method == "POST"
+                                                 ? nullptr : method.c_str());
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  CURLcode rc = curl_easy_perform(c);
+  EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " " << method << " " << path;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &r.connects);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(list);
+  if (reuse == nullptr) curl_easy_cleanup(c);
+  return r;
+}
+
+std::string H(const Reply& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? "<none>" : it->second;
+}
+
+TEST(Https, EveryResponseCarriesTheSecurityHeaders) {
+  struct Case {
+    std::string method, path;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/inline", 200},  {"POST", "/api/echo", 200},    {"GET", "/core.js", 200},
+      {"HEAD", "/core.js", 200},    {"GET", "/servers/x", 200},    {"POST", "/api/inline", 405},
+      {"DELETE", "/core.js", 405},  {"GET", "/api/throw", 500},    {"GET", "/a/../core.js", 301},
+      {"GET", "/%zz", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Reply r = Fetch(c.method, c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(H(r, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(H(r, "X-Frame-Options"), "DENY");
+    EXPECT_EQ(H(r, "Referrer-Policy"), "same-origin");
+    EXPECT_EQ(H(r, "Content-Security-Policy"),
+              "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+              "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+    EXPECT_EQ(H(r, "Strict-Transport-Security"), "max-age=31536000");
+    EXPECT_EQ(r.headers.count("X-Frame-Options"), 1u);
+  }
+}
+
+TEST(Https, RoutingMethodsAndBodies) {
+  Reply r = Fetch("POST", "/api/inline");
+  EXPECT_EQ(H(r, "Allow"), "GET, HEAD");
+
+  r = Fetch("GET", "/api/items/a%20b");
+  EXPECT_EQ(r.body, "a b");
+
+  r = Fetch("HEAD", "/core.js");
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(H(r, "Content-Length"), "16");
+  EXPECT_EQ(H(r, "Cache-Control"), "no-cache");
+  EXPECT_EQ(H(r, "Content-Type"), "text/javascript; charset=utf-8");
+
+  r = Fetch("GET", "/api/unknown");
+  EXPECT_EQ(r.body, "<!DOCTYPE html>index");
+
+  r = Fetch("GET", "/a//b/../core.js?x=1");
+  EXPECT_EQ(H(r, "Location"), "/a/core.js?x=1");
+
+  r = Fetch("GET", "/api/throw");
+  EXPECT_EQ(r.body, "{\"error\":\"interner Fehler: boom \\\"x\\\"\"}\n");
+  EXPECT_EQ(H(r, "Content-Type"), "application/json");
+
+  // A body above 1 MiB makes curl wait for "100 Continue"; it arrives whole.
+  std::string big(3 << 20, 'x');
+  r = Fetch("POST", "/api/echo?q=a+b", big, {"X-Test: yes"});
+  EXPECT_EQ(r.body, "POST /api/echo a b " + std::to_string(big.size()) + " yes 127.0.0.1");
+}
+
+TEST(Https, KeepsConnectionsAlive) {
+  CURL* c = curl_easy_init();
+  Reply a = Fetch("GET", "/api/inline", "", {}, c);
+  Reply b = Fetch("GET", "/core.js", "", {}, c);
+  Reply d = Fetch("POST", "/api/echo", "abc", {}, c);
+  curl_easy_cleanup(c);
+  EXPECT_EQ(a.connects, 1);
+  EXPECT_EQ(b.connects, 0);
+  EXPECT_EQ(d.connects, 0);
+  EXPECT_EQ(d.body.substr(0, 17), "POST /api/echo  3");
+}
+
+// Blocking handlers on the pool must not hold the I/O threads: with both pool
+// threads waiting, an inline request still gets through and releases them.
+TEST(Https, BlockedPoolHandlersDoNotStallInlineRequests) {
+  auto w1 = std::async(std::launch::async, [] { return Fetch("GET", "/api/wait").body; });
+  auto w2 = std::async(std::launch::async, [] { return Fetch("GET", "/api/wait").body; });
+  {
+    std::unique_lock lock(gate.mu);
+    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(20), [] { return gate.waiting == 2; }));
+  }
+  EXPECT_EQ(Fetch("GET", "/api/inline").status, 200);
+  EXPECT_EQ(Fetch("GET", "/core.js").status, 200);
+  EXPECT_EQ(Fetch("GET", "/api/open").body, "2");
+  EXPECT_EQ(w1.get(), "opened");
+  EXPECT_EQ(w2.get(), "opened");
+}
+
+// A raw TLS client, for protocol versions and connections that misbehave.
+class RawConn {
+ public:
+  explicit RawConn(int max_version = 0) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(ctx_, 0);  // let the client offer old versions at all
+    SSL_CTX_set_cipher_list(ctx_, "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
+    if (max_version != 0) SSL_CTX_set_max_proto_version(ctx_, max_version);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{15, 0};  // a safety net only: the server should close well before
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(Server().port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+  bool Handshake() {
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    bool ok = SSL_connect(ssl_) == 1;
+    ERR_clear_error();
+    return ok;
+  }
+  void Send(const std::string& s) { ASSERT_EQ(SSL_write(ssl_, s.data(), static_cast<int>(s.size())), static_cast<int>(s.size())); }
+  // Reads until the server closes; false when the safety net fired instead.
+  bool ReadUntilClosed(std::string* out) {
+    char buf[4096];
+    while (true) {
+      int n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf) : static_cast<int>(recv(fd_, buf, sizeof buf, 0));
+      if (n > 0) {
+        out->append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      bool timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
+      ERR_clear_error();
+      return !timed_out;
+    }
+  }
+  bool connected() const { return connected_; }
+  const char* version() const { return SSL_get_version(ssl_); }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST(Https, RefusesTlsBelow12) {
+  for (int v : {TLS1_VERSION, TLS1_1_VERSION}) {
+    RawConn c(v);
+    ASSERT_TRUE(c.connected());
+    EXPECT_FALSE(c.Handshake()) << "version " << v;
+  }
+  // The same client succeeds once it may offer TLS 1.2, so the refusal is the server's.
+  RawConn ok(TLS1_2_VERSION);
+  ASSERT_TRUE(ok.Handshake());
+  EXPECT_STREQ(ok.version(), "TLSv1.2");
+  RawConn modern;
+  ASSERT_TRUE(modern.Handshake());
+  EXPECT_STREQ(modern.version(), "TLSv1.3");
+}
+
+// Connections that never finish their part are closed by the server.
+TEST(Https, ClosesSilentSlowAndIdleConnections) {
+  std::string got;
+  {
+    RawConn c;  // TCP only, never a handshake
+    errno = 0;
+    EXPECT_TRUE(c.ReadUntilClosed(&got));
+  }
+  {
+    RawConn c;  // a header that never ends
+    ASSERT_TRUE(c.Handshake());
+    c.Send("GET /core.js HTTP/1.1\r\nHost: x\r\n");
+    errno = 0;
+    got.clear();
+    EXPECT_TRUE(c.ReadUntilClosed(&got));
+    EXPECT_EQ(got, "");
+  }
+  {
+    RawConn c;  // one request, then idle on a kept-alive connection
+    ASSERT_TRUE(c.Handshake());
+    c.Send("GET /core.js HTTP/1.1\r\nHost: x\r\n\r\n");
+    errno = 0;
+    got.clear();
+    EXPECT_TRUE(c.ReadUntilClosed(&got));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("console.log(1);\n")) << got;
+  }
+}
+
+TEST(Https, AnswersPipelinedRequestsInOrderAndHonoursClose) {
+  RawConn c;
+  ASSERT_TRUE(c.Handshake());
+  c.Send("GET /api/items/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /api/items/2 HTTP/1.1\r\nHost: x\r\n"
+         "Connection: close\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(c.ReadUntilClosed(&got));
+  size_t first = got.find("\r\n\r\n1HTTP/1.1 200 OK\r\n");
+  EXPECT_NE(first, std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n2")) << got;
+}
+
+TEST(Https, ListenerErrorsAreReturned) {
+  HttpsOptions opt = Server().opt;
+  opt.on_listen = nullptr;
+  opt.listen = "127.0.0.1:" + std::to_string(Server().port);
+  Status s = ListenAndServe(opt, Server().router);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "listen tcp " + opt.listen + ": bind: address already in use");
+
+  opt.listen = "127.0.0.1:0";
+  opt.cert_file = Server().dir + "/missing.pem";
+  s = ListenAndServe(opt, Server().router);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text.find("missing.pem"), std::string::npos) << s.error().text;
+}
+
+}  // namespace
+}  // namespace panel::web
