@@ -1,0 +1,217 @@
+#include "web/auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "core/goutil.h"
+#include "core/identity.h"
+#include "core/random.h"
+#include "store/store.h"
+#include "web/api.h"
+#include "web/server.h"
+
+namespace panel::web {
+
+std::string SessionCookieName() { return std::string(Slug) + "_session"; }
+
+std::string SessionKey(std::string_view token) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+std::string SessionCookie(std::string_view token) {
+  return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; Secure; SameSite=Strict", SessionCookieName(), token,
+                     kSessionMaxAge);
+}
+
+std::string ExpiredSessionCookie() { return SessionCookieName() + "=; Path=/; Max-Age=0; HttpOnly; Secure"; }
+
+std::string CurrentUser(const Request& r) { return r.user; }
+
+std::string ClientKey(const Request& r) {
+  auto hp = go::SplitHostPort(r.remote);
+  return hp ? hp->host : r.remote;
+}
+
+// ---- limiter ----------------------------------------------------------------
+
+std::optional<std::chrono::nanoseconds> LoginLimiter::Locked(const std::string& client) {
+  Time now = clock_();
+  std::lock_guard lk(mu_);
+  auto it = m_.find(client);
+  if (it == m_.end() || !it->second.until.After(now)) return std::nullopt;
+  return it->second.until.Sub(now);
+}
+
+void LoginLimiter::Failure(const std::string& client) {
+  Time now = clock_();
+  std::lock_guard lk(mu_);
+  auto& a = m_[client];
+  ++a.count;
+  if (a.count > kFreeFailures) a.until = now.Add((a.count - kFreeFailures) * kLockStep);
+}
+
+void LoginLimiter::Success(const std::string& client) {
+  std::lock_guard lk(mu_);
+  m_.erase(client);
+}
+
+std::string LockoutText(std::chrono::nanoseconds remaining) {
+  // whole seconds, halves rounded away from zero
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(remaining + std::chrono::milliseconds(500));
+  return "Zu viele Fehlversuche – bitte in " + DurationString(secs) + " erneut versuchen";
+}
+
+// ---- session check ----------------------------------------------------------
+
+Handler Server::Auth(Handler h) {
+  return [this, h = std::move(h)](Request& r, Response& w) {
+    if (r.method != "GET" && r.Header(kPanelHeader) != kPanelHeaderValue) return Fail(w, 403, "Anfrage abgelehnt");
+    std::string token = r.Cookie(SessionCookieName());
+    if (token.empty()) return Fail(w, 401, "nicht angemeldet");
+    std::string key = SessionKey(token);
+    Time now = Now();
+    std::string user;
+    Store().View([&](const store::Data& d) {
+      auto it = d.Sessions.find(key);
+      if (it != d.Sessions.end() && it->second.Expires.After(now)) user = it->second.User;
+    });
+    if (user.empty()) return Fail(w, 401, "Sitzung abgelaufen");
+    r.user = std::move(user);
+    h(r, w);
+  };
+}
+
+// ---- routes -----------------------------------------------------------------
+
+namespace {
+
+struct loginReq {
+  std::string User, Password;
+  template <class V>
+  void json(V& v) {
+    v("user", User);
+    v("password", Password);
+  }
+};
+
+struct userReply {
+  std::string User;
+  template <class V>
+  void json(V& v) {
+    v("user", User);
+  }
+};
+
+struct okReply {
+  bool OK = true;
+  template <class V>
+  void json(V& v) {
+    v("ok", OK);
+  }
+};
+
+bool equalConstantTime(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A fixed salt for names that do not exist: the hash is still computed so
+// that an unknown name takes as long as a wrong password.
+constexpr std::string_view kDummySalt = "\x5a\x17\x93\x2e\xc1\x08\x6d\xf4\x3b\x90\xa2\x55\x0e\xd7\x81\x6c";
+
+// Checks the password against a copy of the user record, hashing outside the
+// store lock so that sessions checks and other requests are not held up by a
+// login. Returns the record the password matched.
+std::optional<store::User> checkPassword(Server& s, const std::string& name, const std::string& password) {
+  std::optional<store::User> u;
+  s.Store().View([&](const store::Data& d) {
+    for (const auto& x : d.Users)
+      if (x.Name == name) {
+        u = x;
+        break;
+      }
+  });
+  if (!u) {
+    (void)store::HashPassword(password, kDummySalt, store::kPasswordIter);
+    return std::nullopt;
+  }
+  auto salt = Base64StdDecode(u->Salt);
+  if (!salt) return std::nullopt;
+  auto h = store::HashPassword(password, *salt, u->Iter);
+  if (!h || !equalConstantTime(Base64Std(*h), u->Hash)) return std::nullopt;
+  return u;
+}
+
+bool sameCredentials(const store::User& a, const store::User& b) {
+  return a.Hash == b.Hash && a.Salt == b.Salt && a.Iter == b.Iter;
+}
+
+void login(Server& s, Request& r, Response& w) {
+  if (r.Header(kPanelHeader) != kPanelHeaderValue) return Fail(w, 403, "Anfrage abgelehnt");
+  std::string client = ClientKey(r);
+  if (auto left = s.Limiter().Locked(client)) return Fail(w, 429, LockoutText(*left));
+  loginReq in;
+  if (!ReadJSON(r, in)) return Fail(w, 400, kBadRequest);
+  auto token = RandomBytes(kTokenBytes);
+  if (!token) return Fail(w, 500, token.error().text);
+  std::string tok = HexLower(*token);
+
+  // The record is read and hashed outside the lock, then committed under it
+  // only if the password did not change in between; a changed record is
+  // checked again against its new state.
+  bool ok = false;
+  for (int round = 0; round < 3 && !ok; ++round) {
+    auto u = checkPassword(s, in.User, in.Password);
+    if (!u) break;
+    bool changed = false;
+    auto st = s.Store().Update([&](store::Data& d) -> Status {
+      const store::User* cur = nullptr;
+      for (const auto& x : d.Users)
+        if (x.Name == in.User) {
+          cur = &x;
+          break;
+        }
+      if (!cur || !sameCredentials(*cur, *u)) {
+        changed = true;
+        return panel::Fail("changed");
+      }
+      d.Sessions[SessionKey(tok)] = store::Session{in.User, s.Now().Add(kSessionTTL)};
+      d.Log(in.User, "Anmeldung von " + client);
+      return {};
+    });
+    if (st) ok = true;
+    else if (!changed) return Fail(w, 500, st.error().text);
+  }
+  if (!ok) {
+    s.Limiter().Failure(client);
+    return Fail(w, 401, "Benutzername oder Passwort falsch");
+  }
+  s.Limiter().Success(client);
+  w.Add("Set-Cookie", SessionCookie(tok));
+  WriteJSON(w, 200, userReply{in.User});
+}
+
+void logout(Server& s, Request& r, Response& w) {
+  std::string token = r.Cookie(SessionCookieName());
+  if (!token.empty()) {
+    std::string key = SessionKey(token);
+    (void)s.Store().Update([&](store::Data& d) -> Status {
+      d.Sessions.erase(key);
+      return {};
+    });
+  }
+  w.Add("Set-Cookie", ExpiredSessionCookie());
+  WriteJSON(w, 200, okReply{});
+}
+
+}  // namespace
+
+void AddAuthRoutes(Server& s, Router& r) {
+  r.Handle("POST /api/login", [&s](Request& q, Response& w) { login(s, q, w); }, Exec::Pool);
+  r.Handle("POST /api/logout", [&s](Request& q, Response& w) { logout(s, q, w); }, Exec::Pool);
+  r.Handle("GET /api/me", s.Auth([](Request& q, Response& w) { WriteJSON(w, 200, userReply{CurrentUser(q)}); }),
+           Exec::Inline);
+}
+
+}  // namespace panel::web

@@ -1,0 +1,66 @@
+#pragma once
+// Login, logout and the session check. A session token lives only in the
+// browser's cookie; the store keeps the SHA-256 of it, so the state file and
+// its backups hold no usable session.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/timeutil.h"
+#include "web/http.h"
+
+namespace panel::web {
+
+class Server;
+
+inline constexpr std::chrono::hours kSessionTTL{12};
+inline constexpr int kSessionMaxAge = 43200;  // seconds, the cookie's Max-Age
+inline constexpr size_t kTokenBytes = 32;
+inline constexpr int kFreeFailures = 4;                // failures before the first lock-out
+inline constexpr std::chrono::minutes kLockStep{2};    // lock-out per failure past kFreeFailures
+inline constexpr const char* kPanelHeader = "X-Requested-With";
+inline constexpr const char* kPanelHeaderValue = "panel";
+
+std::string SessionCookieName();               // "redazedivu_session"
+std::string SessionKey(std::string_view token);  // SHA-256, 64 lowercase hex digits
+// Set-Cookie values for a new session and for logging out.
+std::string SessionCookie(std::string_view token);
+std::string ExpiredSessionCookie();
+
+// The user name the session check attached to the request, "" without one.
+std::string CurrentUser(const Request& r);
+
+// The host part of the peer address, or the address as a whole.
+std::string ClientKey(const Request& r);
+
+// Failed logins per client address with growing lock-outs: the fifth failure
+// locks the client out for 2 minutes, each further one for 2 minutes more.
+// Only a successful login clears a client's count. Held in memory only.
+class LoginLimiter {
+ public:
+  explicit LoginLimiter(Clock clock = SystemClock()) : clock_(std::move(clock)) {}
+  // The remaining lock-out of the client, if it is locked out now.
+  std::optional<std::chrono::nanoseconds> Locked(const std::string& client);
+  void Failure(const std::string& client);
+  void Success(const std::string& client);
+
+ private:
+  struct attempts {
+    int count = 0;
+    Time until;
+  };
+  Clock clock_;
+  std::mutex mu_;  // guards m_ only; never held while calling out
+  std::map<std::string, attempts> m_;
+};
+
+// "Zu viele Fehlversuche – bitte in 1m59s erneut versuchen"
+std::string LockoutText(std::chrono::nanoseconds remaining);
+
+// Adds POST /api/login, POST /api/logout and GET /api/me.
+void AddAuthRoutes(Server& s, Router& r);
+
+}  // namespace panel::web

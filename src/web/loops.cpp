@@ -1,0 +1,41 @@
+#include "web/loops.h"
+
+#include <exception>
+#include <thread>
+
+#include "core/log.h"
+#include "web/server.h"
+
+namespace panel::web {
+
+std::vector<Loop> BackgroundLoops() {
+  return {
+      {"housekeeping", std::chrono::milliseconds(0), kHousekeepingEvery, Housekeeping},
+  };
+}
+
+void Housekeeping(Server& s) {
+  (void)s.Store().Update([](store::Data& d) -> Status {
+    d.PruneSessions();
+    return {};
+  });
+}
+
+void StartLoops(Server& s, const std::vector<Loop>& loops) {
+  for (const auto& l : loops) {
+    std::thread([&s, l] {
+      std::this_thread::sleep_for(l.first);
+      for (;;) {
+        // A failing run must not end the loop or the process.
+        try {
+          l.tick(s);
+        } catch (const std::exception& e) {
+          Logf("{}: interner Fehler: {}", l.name, e.what());
+        }
+        std::this_thread::sleep_for(l.every);
+      }
+    }).detach();
+  }
+}
+
+}  // namespace panel::web

@@ -1,0 +1,31 @@
+#pragma once
+// The panel's background loops, started once at start-up in the order of
+// BackgroundLoops() and run for the life of the process. A module adds its
+// loop by adding one entry to that list.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace panel::web {
+
+class Server;
+
+inline constexpr std::chrono::minutes kHousekeepingEvery{10};
+
+struct Loop {
+  std::string name;
+  std::chrono::milliseconds first;  // wait before the first run
+  std::chrono::milliseconds every;  // wait between runs
+  std::function<void(Server&)> tick;
+};
+
+std::vector<Loop> BackgroundLoops();
+
+// Starts each loop in a detached thread of its own, in list order.
+void StartLoops(Server& s, const std::vector<Loop>& loops);
+
+// One run of the housekeeping loop: drops expired sessions.
+void Housekeeping(Server& s);
+
+}  // namespace panel::web

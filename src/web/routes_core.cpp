@@ -1,0 +1,105 @@
+#include "web/routes_core.h"
+
+#include <vector>
+
+#include "agent/client.h"
+#include "core/identity.h"
+#include "core/paths.h"
+#include "web/api.h"
+#include "web/auth.h"
+#include "web/server.h"
+
+namespace panel::web {
+namespace {
+
+struct healthReply {
+  bool OK = true;
+  std::string Version, Level;
+  template <class V>
+  void json(V& v) {
+    v("ok", OK);
+    v("version", Version);
+    v("level", Level);
+  }
+};
+
+struct infoReply {
+  std::string Name, Version, Level, Product, Vendor;
+  template <class V>
+  void json(V& v) {
+    v("name", Name);
+    v("version", Version);
+    v("level", Level);
+    v("product", Product);
+    v("vendor", Vendor);
+  }
+};
+
+struct feedReply {
+  json::Raw Jobs;
+  std::vector<store::Activity> Actions;
+  template <class V>
+  void json(V& v) {
+    v("jobs", Jobs);
+    v("actions", Actions);
+  }
+};
+
+struct jobID {
+  std::string ID;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+  }
+};
+
+std::vector<store::Activity> newestActivity(Server& s, size_t n) {
+  std::vector<store::Activity> out;
+  s.Store().View([&](const store::Data& d) {
+    // the store keeps the newest entry first
+    out.assign(d.Activity.begin(), d.Activity.begin() + std::min(n, d.Activity.size()));
+  });
+  return out;
+}
+
+void health(Request&, Response& w) { WriteJSON(w, 200, healthReply{true, Version, BuildLevel}); }
+
+void info(Request&, Response& w) {
+  WriteJSON(w, 200, infoReply{DisplayName, Version, BuildLevel, ProductKind(), paths::VendorURL()});
+}
+
+void feed(Server& s, Request&, Response& w) {
+  // The agent is asked first, with no store lock held meanwhile.
+  feedReply out;
+  if (!agent::Call("job.list", agent::NoParams{}, out.Jobs) || out.Jobs.IsNull()) out.Jobs.text = "[]";
+  out.Actions = newestActivity(s, kFeedActions);
+  WriteJSON(w, 200, out);
+}
+
+void job(Request& r, Response& w) {
+  json::Raw j;
+  if (auto st = agent::Call("job.get", jobID{r.PathValue("id")}, j); !st) return Fail(w, 404, st.error().text);
+  WriteJSON(w, 200, j);
+}
+
+void updateLog(Request&, Response& w) {
+  json::Raw j;
+  if (!agent::Call("panel.updatelog", agent::NoParams{}, j)) j.text.clear();
+  WriteJSON(w, 200, j);
+}
+
+}  // namespace
+
+void AddCoreRoutes(Server& s, Router& r) {
+  r.Handle("GET /api/health", health, Exec::Inline);
+  r.Handle("GET /api/info", info, Exec::Inline);
+  AddAuthRoutes(s, r);
+  r.Handle("GET /api/activity",
+           s.Auth([&s](Request&, Response& w) { WriteJSON(w, 200, newestActivity(s, kActivityPage)); }),
+           Exec::Inline);
+  r.Handle("GET /api/activity/feed", s.Auth([&s](Request& q, Response& w) { feed(s, q, w); }), Exec::Pool);
+  r.Handle("GET /api/jobs/{id}", s.Auth(job), Exec::Pool);
+  r.Handle("GET /api/updates/log", s.Auth(updateLog), Exec::Pool);
+}
+
+}  // namespace panel::web

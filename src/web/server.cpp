@@ -1,0 +1,63 @@
+#include "web/server.h"
+
+#include <exception>
+#include <thread>
+
+#include "agent/client.h"
+#include "core/log.h"
+
+namespace panel::web {
+
+Server::Server(std::unique_ptr<store::Store> st, web::Product product, Clock clock)
+    : st_(std::move(st)), limiter_(clock), product_(std::move(product)), clock_(std::move(clock)) {}
+
+void Server::LogAct(const std::string& user, const std::string& text) {
+  (void)st_->Update([&](store::Data& d) -> Status {
+    d.Log(user, text);
+    return {};
+  });
+}
+
+void RunJobWatch(const std::string& id, const JobWatch& w, const std::function<void(const Job&)>& cb) {
+  for (int i = 0; i < w.max_polls; ++i) {
+    w.wait();
+    auto job = w.get(id);
+    if (!job) {
+      Logf("Job {}: {}", id, job.error().text);
+      return;
+    }
+    if (job->Status != "running") {
+      cb(*job);
+      return;
+    }
+  }
+}
+
+namespace {
+struct jobID {
+  std::string ID;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+  }
+};
+}  // namespace
+
+void Server::WatchJob(const std::string& id, std::function<void(const Job&)> cb) {
+  std::thread([id, cb = std::move(cb)] {
+    JobWatch w;
+    w.get = [](const std::string& id) -> Result<Job> {
+      Job j;
+      if (auto st = agent::Call("job.get", jobID{id}, j); !st) return std::unexpected(st.error());
+      return j;
+    };
+    w.wait = [] { std::this_thread::sleep_for(kWatchInterval); };
+    try {
+      RunJobWatch(id, w, cb);
+    } catch (const std::exception& e) {
+      Logf("Job {}: interner Fehler: {}", id, e.what());
+    }
+  }).detach();
+}
+
+}  // namespace panel::web

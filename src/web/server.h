@@ -1,0 +1,60 @@
+#pragma once
+// The web panel object, one per process, shared by every handler and
+// background loop: the open store, the login limiter and the product record.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "core/timeutil.h"
+#include "store/store.h"
+#include "web/api.h"
+#include "web/auth.h"
+#include "web/http.h"
+#include "web/product.h"
+
+namespace panel::web {
+
+inline constexpr std::chrono::milliseconds kWatchInterval{1500};
+inline constexpr int kWatchMaxPolls = 4800;  // two hours of polling
+
+class Server {
+ public:
+  Server(std::unique_ptr<store::Store> st, Product product, Clock clock = SystemClock());
+
+  store::Store& Store() { return *st_; }
+  LoginLimiter& Limiter() { return limiter_; }
+  const web::Product& Product() const { return product_; }
+  Time Now() const { return clock_(); }
+
+  // Wraps h with the session check: a request other than GET must carry
+  // "X-Requested-With: panel" (403), then a session cookie (401 "nicht
+  // angemeldet") naming a stored session that has not expired (401 "Sitzung
+  // abgelaufen"). The session's user is attached to the request.
+  Handler Auth(Handler h);
+
+  // Adds an activity entry; a failed save is ignored.
+  void LogAct(const std::string& user, const std::string& text);
+
+  // Follows an agent job in a background task: every 1.5 s "job.get", and
+  // once the job is no longer running, cb runs once with it. An agent error
+  // ends the watch (logged); after two hours of "running" it ends silently.
+  void WatchJob(const std::string& id, std::function<void(const Job&)> cb);
+
+ private:
+  std::unique_ptr<store::Store> st_;
+  LoginLimiter limiter_;
+  web::Product product_;
+  Clock clock_;
+};
+
+// The polling loop of WatchJob with its agent call and its wait replaceable.
+struct JobWatch {
+  std::function<Result<Job>(const std::string& id)> get;
+  std::function<void()> wait;
+  int max_polls = kWatchMaxPolls;
+};
+void RunJobWatch(const std::string& id, const JobWatch& w, const std::function<void(const Job&)>& cb);
+
+}  // namespace panel::web
