@@ -1,0 +1,46 @@
+// Start-up of the web panel: store, limiter, routes, browser files,
+// certificate, background loops, then HTTPS until the listener fails.
+#include "web/serve.h"
+
+#include <memory>
+
+#include "core/goutil.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "store/store.h"
+#include "web/cert.h"
+#include "web/https.h"
+#include "web/loops.h"
+#include "web/routes_core.h"
+#include "web/server.h"
+#include "web/static.h"
+
+namespace panel::web {
+
+Status Serve(const Product& product) {
+  auto st = store::Store::Open(paths::Data());
+  if (!st) return std::unexpected(st.error());
+  // Shared with every handler and loop for the life of the process.
+  auto* srv = new Server(std::move(*st), product);
+  auto* router = new Router();
+  AddCoreRoutes(*srv, *router);
+  if (product.Routes) product.Routes(*srv, *router);
+  router->Fallback(StaticHandler(CoreFiles(), product.Static), Exec::Inline);
+
+  std::string tls = go::JoinPath({paths::Etc(), "tls"});
+  if (auto c = LoadOrCreateCert(tls); !c) return c;
+
+  HttpsOptions opt;
+  opt.listen = paths::Listen();
+  opt.cert_file = go::JoinPath({tls, "cert.pem"});
+  opt.key_file = go::JoinPath({tls, "key.pem"});
+  StartLoops(*srv, BackgroundLoops());
+  // The start-up line is written once the address is bound, so it is true.
+  opt.on_listen = [listen = opt.listen](std::uint16_t) {
+    Logf("{} {} (Stand {}) läuft auf https://{}", DisplayName, Version, BuildLevel, listen);
+  };
+  return ListenAndServe(opt, *router);
+}
+
+}  // namespace panel::web
