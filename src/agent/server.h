@@ -11,4 +11,7 @@ Status Serve();
 // before Serve; product and subsystem actions are registered beside it.
 void RegisterCore();
 
+// Tests: makes a running Serve return by shutting its listener down.
+void StopServeForTest();
+
 }  // namespace panel::agent

@@ -1,0 +1,116 @@
+#include "agent/client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "agent/protocol.h"
+#include "core/identity.h"
+#include "core/paths.h"
+
+namespace panel::agent {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+constexpr auto kConnectTimeout = std::chrono::seconds(3);
+
+std::string errnoText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+int remainingMs(steady::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+}
+
+class Conn {
+ public:
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+};
+
+// A blocking connect waits (up to the send time-out) while the agent's
+// backlog is full; that is the connect time-out.
+bool dial(const std::string& path, Conn& c) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  c.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c.fd < 0) return false;
+  timeval tv{static_cast<time_t>(kConnectTimeout.count()), 0};
+  ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int rc;
+  do rc = ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return false;
+  timeval none{0, 0};
+  ::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  return true;
+}
+
+}  // namespace
+
+Status CallRaw(std::string_view action, const std::optional<std::string>& params, std::string* data) {
+  const std::string path = paths::Socket();
+  Conn c;
+  if (!dial(path, c)) return Fail(std::string("Agent nicht erreichbar – läuft der Dienst ") + Slug + "-agent?");
+  const auto deadline = steady::now() + kConnDeadline;
+
+  Request req;
+  req.Action = std::string(action);
+  if (params) req.Params.text = *params;
+  std::string line = json::Marshal(req);
+  line.push_back('\n');
+  std::string_view s = line;
+  while (!s.empty()) {
+    ssize_t n = ::send(c.fd, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      s.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    int err = n < 0 ? errno : EIO;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      pollfd p{c.fd, POLLOUT, 0};
+      if (::poll(&p, 1, remainingMs(deadline)) > 0) continue;
+      err = ETIMEDOUT;
+    }
+    return Failf("write unix ->{}: {}", path, errnoText(err));
+  }
+
+  std::string reply;
+  reply.reserve(4096);
+  std::string chunk(64 * 1024, '\0');
+  size_t nl = std::string::npos;
+  while (nl == std::string::npos) {
+    pollfd p{c.fd, POLLIN, 0};
+    int n = ::poll(&p, 1, remainingMs(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail("keine Antwort vom Agenten");
+    ssize_t r = ::recv(c.fd, chunk.data(), chunk.size(), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return Fail("keine Antwort vom Agenten");
+    size_t old = reply.size();
+    reply.append(chunk.data(), static_cast<size_t>(r));
+    nl = reply.find('\n', old);
+  }
+  reply.resize(nl + 1);
+
+  Response resp;
+  if (auto st = json::Unmarshal(reply, resp); !st) return st;
+  if (!resp.OK) return Fail(resp.Error);
+  if (data) *data = std::move(resp.Data.text);
+  return {};
+}
+
+}  // namespace panel::agent

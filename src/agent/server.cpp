@@ -1,0 +1,237 @@
+#include "agent/server.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "agent/jobs.h"
+#include "agent/protocol.h"
+#include "agent/registry.h"
+#include "core/goutil.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "core/paths.h"
+
+namespace panel::agent {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+std::atomic<int> g_listener{-1};
+
+std::string errnoText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Failf("mkdir {}: {}", dir, errnoText(ENOTDIR));
+  }
+  std::string parent = go::Dir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto s = mkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Failf("mkdir {}: {}", dir, errnoText(errno));
+  return {};
+}
+
+int remainingMs(steady::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+}
+
+// Reads up to and including the first newline. False when the connection ends,
+// fails or passes its deadline first.
+bool readLine(int fd, steady::time_point deadline, std::string* line) {
+  std::string buf;
+  buf.reserve(4096);
+  char chunk[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, remainingMs(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    const char* nl = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<size_t>(r)));
+    if (nl) {
+      buf.append(chunk, static_cast<size_t>(nl - chunk + 1));
+      *line = std::move(buf);
+      return true;
+    }
+    buf.append(chunk, static_cast<size_t>(r));
+  }
+}
+
+void writeAll(int fd, std::string_view s, steady::time_point deadline) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      s.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, remainingMs(deadline)) <= 0) return;
+      continue;
+    }
+    return;  // a failed write is not reported
+  }
+}
+
+Response dispatch(const std::string& line) {
+  Response resp;
+  Request req;
+  if (!json::Unmarshal(line, req)) {
+    resp.Error = "ungültige Anfrage";
+    return resp;
+  }
+  const Handler* h = Lookup(req.Action);
+  if (!h) {
+    resp.Error = "unbekannte Aktion: " + req.Action;
+    return resp;
+  }
+  Result<std::string> r = Fail("");
+  try {
+    r = (*h)(req.Params.text);
+  } catch (const std::exception& ex) {
+    r = Failf("interner Fehler: {}", ex.what());
+  } catch (...) {
+    r = Fail("interner Fehler: unbekannter Fehler");
+  }
+  if (!r) {
+    Logf("{}: Fehler: {}", req.Action, r.error().text);
+    resp.Error = r.error().text;
+    return resp;
+  }
+  resp.OK = true;
+  resp.Data.text = std::move(*r);
+  return resp;
+}
+
+void handleConn(int fd, const std::set<uid_t>& allowed) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  long uid = -1;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) uid = cred.uid;
+  if (uid < 0 || !allowed.contains(static_cast<uid_t>(uid))) {
+    Logf("Verbindung abgelehnt (uid {})", uid);
+    ::close(fd);
+    return;
+  }
+  const auto deadline = steady::now() + kConnDeadline;
+  std::string line;
+  if (readLine(fd, deadline, &line)) {
+    std::string out = json::Marshal(dispatch(line));
+    out.push_back('\n');
+    writeAll(fd, out, deadline);
+  }
+  ::close(fd);
+}
+
+bool transientAcceptError(int err) {
+  return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS ||
+         err == ENOMEM || err == EPROTO;
+}
+
+struct PingReply {
+  std::string Version;
+  template <class V>
+  void json(V& v) {
+    v("version", Version);
+  }
+};
+
+}  // namespace
+
+void RegisterCore() {
+  Handle("ping", [](std::string_view) -> Result<PingReply> { return PingReply{Version}; });
+  RegisterJobActions();
+}
+
+Status Serve() {
+  const bool test = paths::DryRun();
+  if (::geteuid() != 0 && !test) return Fail("der Agent muss als root laufen (oder PANEL_DRYRUN=1 zum Testen)");
+  if (auto st = mkdirAll(paths::Run(), 0755); !st) return st;
+  (void)mkdirAll(go::JoinPath({paths::Log(), "jobs"}), 0750);
+  StartLogCleanup();
+  // Clients that went away must not end the agent.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string path = paths::Socket();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Failf("listen unix {}: bind: {}", path, errnoText(EINVAL));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lfd < 0) return Failf("listen unix {}: socket: {}", path, errnoText(errno));
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(lfd);
+    return Failf("listen unix {}: bind: {}", path, errnoText(err));
+  }
+
+  // Fixed for the agent's lifetime; connection threads share it read-only.
+  auto allowed = std::make_shared<std::set<uid_t>>(std::set<uid_t>{0});
+  if (passwd* pw = ::getpwnam(Slug)) allowed->insert(pw->pw_uid);
+  if (test) allowed->insert(::getuid());
+
+  if (group* gr = ::getgrnam(Slug)) {
+    while (::chown(path.c_str(), 0, gr->gr_gid) != 0 && errno == EINTR) {
+    }
+  }
+  if (::chmod(path.c_str(), 0660) != 0) {
+    int err = errno;
+    ::close(lfd);
+    return Failf("chmod {}: {}", path, errnoText(err));
+  }
+  if (test) Logf("TESTMODUS: Systembefehle werden nur angezeigt, nicht ausgeführt");
+  Logf("{}-Agent {} lauscht auf {}", DisplayName, Version, path);
+
+  g_listener = lfd;
+  for (;;) {
+    int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (cfd < 0) {
+      int err = errno;
+      if (transientAcceptError(err)) {
+        if (err != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      g_listener = -1;
+      ::close(lfd);
+      return Failf("accept unix {}: {}", path, errnoText(err));
+    }
+    try {
+      std::thread([cfd, allowed] { handleConn(cfd, *allowed); }).detach();
+    } catch (const std::system_error&) {
+      ::close(cfd);  // no thread to be had right now; the caller sees no reply
+    }
+  }
+}
+
+void StopServeForTest() {
+  int fd = g_listener.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace panel::agent
