@@ -50,6 +50,8 @@ void say(agent::Writer& w, std::string_view line) {
   w.Write(std::string(line) + "\n");
 }
 
+}  // namespace
+
 agent::JobResult enableJob(bool on, agent::Writer& w) {
   bool test = paths::DryRun();
   if (!on) {
@@ -83,6 +85,8 @@ agent::JobResult enableJob(bool on, agent::Writer& w) {
   if (auto r = agent::Run(&w, {}, "ufw", {"--force", "enable"}); !r) return std::unexpected(r.error());
   return agent::JobNull();
 }
+
+namespace {
 
 Result<agent::JobStarted> fwEnable(std::string_view params) {
   EnableParams p;
@@ -160,8 +164,8 @@ Status ufw(const std::vector<std::string>& args) {
 FWStatus fwStatus() {
   FWStatus s;
   s.Incoming = "deny";
-  s.Needs = fwNeeds();
   s.SSHPort = sshdPort();
+  s.Needs = fwNeedsFor(s.SSHPort);
   std::string numbered;
   if (paths::DryRun()) {
     s.Installed = true;

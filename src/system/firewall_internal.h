@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/jobs.h"
 #include "core/error.h"
 #include "system/firewall.h"
 
@@ -60,6 +61,12 @@ struct AddRule {
 Result<AddRule> checkAdd(const AddParams& p, const std::vector<FWNeed>& needs);
 // The ufw arguments of a checked rule (deny rules go to position 1).
 std::vector<std::string> ufwAddArgs(const AddRule& r);
+
+// The body of the fw.enable job, writing into the job's log w.
+agent::JobResult enableJob(bool on, agent::Writer& w);
+
+// The needs for a known SSH port (one "sshd -T" serves a whole status).
+std::vector<FWNeed> fwNeedsFor(int sshPort);
 
 // Whether a program is found on PATH (an executable regular file).
 bool onPath(const std::string& prog);

@@ -1,6 +1,7 @@
 // The ports the machine needs open: SSH and the panel first (these two keep
 // the machine reachable and are protected), then the product's providers.
 #include "system/firewall.h"
+#include "system/firewall_internal.h"
 
 #include <charconv>
 #include <chrono>
@@ -49,9 +50,11 @@ std::string panelPort() {
   return hp->port;
 }
 
-std::vector<FWNeed> fwNeeds() {
+std::vector<FWNeed> fwNeeds() { return fwNeedsFor(sshdPort()); }
+
+std::vector<FWNeed> fwNeedsFor(int ssh) {
   std::vector<FWNeed> needs;
-  needs.push_back({std::to_string(sshdPort()) + "/tcp", "SSH"});
+  needs.push_back({std::to_string(ssh) + "/tcp", "SSH"});
   needs.push_back({panelPort() + "/tcp", DisplayName});
   for (const auto& p : providers()) {
     auto more = p();
