@@ -9,7 +9,7 @@ PKGS=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev libzip-dev zipcmp zipmerge ziptool libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev googletest
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   openssl curl ca-certificates procps iproute2 passwd zip unzip
   openjdk-17-jdk-headless
   debootstrap systemd-container zstd
