@@ -120,13 +120,17 @@ std::string q(const std::string& s) { return "\"" + s + "\""; }
 std::string paperProject() {
   std::string fams;
   std::string flat;
+  auto append = [](std::string& to, const std::string& item) {
+    if (!to.empty()) to += ',';
+    to += item;
+  };
   for (const auto& [fam, list] : kPaperFamilies) {
     std::string items;
     for (const auto& v : list) {
-      items += (items.empty() ? "" : ",") + q(v);
-      flat += (flat.empty() ? "" : ",") + q(v);
+      append(items, q(v));
+      append(flat, q(v));
     }
-    fams += (fams.empty() ? "" : ",") + q(fam) + ":[" + items + "]";
+    append(fams, q(fam) + ":[" + items + "]");
   }
   std::string versions = opt.paper_list ? "[" + flat + "]" : "{" + fams + "}";
   return R"({"project":{"id":"paper","name":"Paper"},"versions":)" + versions + "}";

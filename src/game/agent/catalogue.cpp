@@ -1,16 +1,338 @@
 #include "game/agent/catalogue.h"
 
+#include <array>
+#include <map>
+#include <mutex>
+
+#include "agent/registry.h"
+#include "core/goutil.h"
+#include "core/identity.h"
+#include "core/paths.h"
+#include "game/agent/curl_util.h"
+
 namespace panel::game::agent {
-std::string paperBaseURL() { return kPaperBaseURL; }
-std::string mojangBaseURL() { return kMojangBaseURL; }
-std::string userAgent() { return ""; }
-Status getJSON(const std::string&, json::Value*) { return Fail("nicht verfügbar"); }
-Result<std::vector<std::string>> paperVersions() { return Fail("nicht verfügbar"); }
-Result<Download> paperBuild(std::string_view) { return Fail("nicht verfügbar"); }
-Result<Download> paperDownload(std::string_view) { return Fail("nicht verfügbar"); }
-Result<std::vector<std::string>> vanillaVersions() { return Fail("nicht verfügbar"); }
-Result<Download> vanillaDownload(std::string_view) { return Fail("nicht verfügbar"); }
-Result<std::vector<std::string>> versions(std::string_view) { return Fail("nicht verfügbar"); }
-Result<Download> resolve(std::string_view, std::string_view) { return Fail("nicht verfügbar"); }
-Result<std::vector<std::string>> versionsAction(std::string_view) { return Fail("nicht verfügbar"); }
+
+namespace {
+
+// ---- the shared catalogue client ------------------------------------------
+// All catalogue requests of the agent share one libcurl share handle, so
+// connections, name lookups and TLS sessions are reused across requests and
+// threads. libcurl calls lock/unlock around every access to shared data;
+// each kind of data has its own mutex and no two are ever held together.
+class SharedClient {
+ public:
+  SharedClient() {
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedClient::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedClient::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  SharedClient(const SharedClient&) = delete;
+  CURLSH* get() { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<SharedClient*>(p)->mu_[static_cast<size_t>(d) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data d, void* p) {
+    static_cast<SharedClient*>(p)->mu_[static_cast<size_t>(d) % CURL_LOCK_DATA_LAST].unlock();
+  }
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+};
+
+SharedClient& client() {
+  // Never destroyed: requests may still run in detached threads at exit.
+  static SharedClient* c = new SharedClient();
+  return *c;
+}
+
+struct capped {
+  std::string body;
+  bool full = false;
+};
+
+size_t collect(char* p, size_t size, size_t n, void* ud) {
+  auto* c = static_cast<capped*>(ud);
+  size_t len = size * n;
+  size_t room = kCatalogueMaxBytes - c->body.size();
+  if (len > room) {
+    c->body.append(p, room);
+    c->full = true;
+    return 0;  // stops the transfer; what was read is still used
+  }
+  c->body.append(p, len);
+  return len;
+}
+
+std::string baseURL(const char* env, const char* def) {
+  std::string v = paths::Getenv(env);
+  if (v.empty()) v = def;
+  while (!v.empty() && v.back() == '/') v.pop_back();
+  return v;
+}
+
+// One path segment, percent-encoded, so a version text taken from an answer
+// can never change which resource is asked for.
+std::string pathSegment(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  bool dots = !s.empty() && s.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '~' || (c == '.' && !dots);
+    if (plain) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+template <class T>
+Status getRecord(const std::string& url, T& out) {
+  json::Value v;
+  if (auto st = getJSON(url, &v); !st) return st;
+  return json::Decode(v, out);
+}
+
+// ---- answer records (only the members that are read) --------------------
+
+struct paperProject {
+  json::Value versions;
+  template <class V>
+  void json(V& v) {
+    v("versions", versions);
+  }
+};
+
+struct paperFile {
+  std::string name;
+  std::string url;
+  std::map<std::string, std::string> checksums;
+  template <class V>
+  void json(V& v) {
+    v("name", name);
+    v("url", url);
+    v("checksums", checksums);
+  }
+};
+
+struct paperBuildRec {
+  int64_t id = 0;
+  std::string channel;
+  std::map<std::string, paperFile> downloads;
+  template <class V>
+  void json(V& v) {
+    v("id", id);
+    v("channel", channel);
+    v("downloads", downloads);
+  }
+};
+
+struct mojangLatest {
+  std::string release;
+  template <class V>
+  void json(V& v) {
+    v("release", release);
+  }
+};
+
+struct mojangEntry {
+  std::string id;
+  std::string type;
+  std::string url;
+  template <class V>
+  void json(V& v) {
+    v("id", id);
+    v("type", type);
+    v("url", url);
+  }
+};
+
+struct mojangManifest {
+  mojangLatest latest;
+  std::vector<mojangEntry> versions;
+  template <class V>
+  void json(V& v) {
+    v("latest", latest);
+    v("versions", versions);
+  }
+};
+
+struct mojangServer {
+  std::string sha1;
+  std::string url;
+  template <class V>
+  void json(V& v) {
+    v("sha1", sha1);
+    v("url", url);
+  }
+};
+
+struct mojangDownloads {
+  mojangServer server;
+  template <class V>
+  void json(V& v) {
+    v("server", server);
+  }
+};
+
+struct mojangVersion {
+  mojangDownloads downloads;
+  template <class V>
+  void json(V& v) {
+    v("downloads", downloads);
+  }
+};
+
+Result<mojangManifest> manifest() {
+  mojangManifest m;
+  if (auto st = getRecord(mojangBaseURL() + "/mc/game/version_manifest_v2.json", m); !st)
+    return std::unexpected(st.error());
+  return m;
+}
+
+std::vector<std::string> firstN(std::vector<std::string> v) {
+  if (v.size() > kMaxVersions) v.resize(kMaxVersions);
+  return v;
+}
+
+constexpr const char* kTestVersions[] = {"1.21.10", "1.21.8", "1.21.4", "1.20.6"};
+constexpr const char* kTestDownloadURL = "https://downloads.invalid/server.jar";
+
+}  // namespace
+
+std::string paperBaseURL() { return baseURL("PANEL_PAPER_URL", kPaperBaseURL); }
+std::string mojangBaseURL() { return baseURL("PANEL_MOJANG_URL", kMojangBaseURL); }
+
+std::string userAgent() { return std::string(Slug) + "/" + Version + " (" + BuildContact() + ")"; }
+
+Status getJSON(const std::string& url, json::Value* out) {
+  char errbuf[CURL_ERROR_SIZE];
+  capped answer;
+  auto easy = curlutil::NewGet(url, kCatalogueTimeoutMs, errbuf, client().get());
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &answer);
+  CURLcode rc = curl_easy_perform(easy.get());
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && answer.full))
+    return Fail("Download-Server nicht erreichbar: " + curlutil::TransportError(url, rc, errbuf));
+  long status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return Failf("{} antwortet mit {}", url, status);
+  auto v = json::Parse(answer.body);
+  if (!v) return std::unexpected(v.error());
+  *out = std::move(*v);
+  return {};
+}
+
+Result<std::vector<std::string>> paperVersions() {
+  paperProject answer;
+  if (auto st = getRecord(paperBaseURL() + "/v3/projects/paper", answer); !st) return std::unexpected(st.error());
+  // "versions" is an object of version families, each a list of version
+  // texts. Families and entries keep the order of the answer.
+  if (!answer.versions.is_object()) return Fail("unerwartete Antwort von PaperMC");
+  std::vector<std::string> out;
+  for (const auto& kv : answer.versions.get_object()) {
+    std::vector<std::string> list;
+    if (auto st = json::Decode(kv.value(), list); !st) return std::unexpected(st.error());
+    out.insert(out.end(), list.begin(), list.end());
+  }
+  return out;
+}
+
+Result<Download> paperBuild(std::string_view version) {
+  std::vector<paperBuildRec> builds;
+  std::string url = paperBaseURL() + "/v3/projects/paper/versions/" + pathSegment(version) + "/builds";
+  if (auto st = getRecord(url, builds); !st) return std::unexpected(st.error());
+  for (const auto& b : builds) {
+    if (b.channel != "STABLE") continue;
+    auto it = b.downloads.find("server:default");
+    if (it == b.downloads.end() || it->second.url.empty()) continue;
+    auto sum = it->second.checksums.find("sha256");
+    return Download{std::string(version), it->second.url, sum == it->second.checksums.end() ? "" : sum->second, ""};
+  }
+  return Failf("für Paper {} gibt es noch keinen stabilen Build", version);
+}
+
+Result<Download> paperDownload(std::string_view version) {
+  if (!version.empty() && version != "latest") return paperBuild(version);
+  auto list = paperVersions();
+  if (!list) return std::unexpected(list.error());
+  for (const auto& v : *list)
+    if (auto d = paperBuild(v)) return d;
+  return Fail("keine stabile Paper-Version gefunden");
+}
+
+Result<std::vector<std::string>> vanillaVersions() {
+  auto m = manifest();
+  if (!m) return std::unexpected(m.error());
+  std::vector<std::string> out;
+  for (const auto& e : m->versions)
+    if (e.type == "release") out.push_back(e.id);
+  return out;
+}
+
+Result<Download> vanillaDownload(std::string_view version) {
+  auto m = manifest();
+  if (!m) return std::unexpected(m.error());
+  std::string want(version);
+  if (want.empty() || want == "latest") want = m->latest.release;
+  const mojangEntry* found = nullptr;
+  for (const auto& e : m->versions)
+    if (e.id == want) {
+      found = &e;
+      break;
+    }
+  if (!found) return Failf("Minecraft-Version {} nicht gefunden", want);
+  mojangVersion rec;
+  if (auto st = getRecord(found->url, rec); !st) return std::unexpected(st.error());
+  if (rec.downloads.server.url.empty()) return Failf("für {} gibt es keinen Server-Download", want);
+  return Download{want, rec.downloads.server.url, "", rec.downloads.server.sha1};
+}
+
+Result<std::vector<std::string>> versions(std::string_view game) {
+  if (paths::DryRun()) return std::vector<std::string>(std::begin(kTestVersions), std::end(kTestVersions));
+  Result<std::vector<std::string>> r;
+  if (game == "paper") r = paperVersions();
+  else if (game == "vanilla") r = vanillaVersions();
+  else return Fail("unbekanntes Spiel");
+  if (!r) return r;
+  return firstN(std::move(*r));
+}
+
+Result<Download> resolve(std::string_view game, std::string_view version) {
+  if (paths::DryRun()) {
+    std::string v(version);
+    if (v == "latest") v = kTestVersions[0];
+    return Download{v, kTestDownloadURL, "", ""};
+  }
+  if (game == "paper") return paperDownload(version);
+  if (game == "vanilla") return vanillaDownload(version);
+  return Fail("unbekanntes Spiel");
+}
+
+namespace {
+struct versionsParams {
+  std::string game;
+  template <class V>
+  void json(V& v) {
+    v("game", game);
+  }
+};
+}  // namespace
+
+Result<std::vector<std::string>> versionsAction(std::string_view params) {
+  versionsParams p;
+  if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
+  return versions(p.game);
+}
+
 }  // namespace panel::game::agent
