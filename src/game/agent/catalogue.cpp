@@ -22,6 +22,7 @@ namespace {
 class SharedClient {
  public:
   SharedClient() {
+    curlutil::GlobalInit();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedClient::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedClient::unlock);

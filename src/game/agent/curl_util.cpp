@@ -8,11 +8,32 @@
 
 namespace panel::game::agent::curlutil {
 
-Easy NewGet(const std::string& url, long timeout_ms, char* errbuf, CURLSH* share) {
+void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
   });
+}
+
+bool SchemeAndHost(const std::string& url, std::string* scheme, std::string* host) {
+  GlobalInit();
+  CURLU* u = curl_url();
+  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char* s = nullptr;
+  char* h = nullptr;
+  ok = ok && curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK;
+  if (ok) {
+    *scheme = go::ToLower(s);
+    *host = go::ToLower(h);
+  }
+  curl_free(s);
+  curl_free(h);
+  curl_url_cleanup(u);
+  return ok;
+}
+
+Easy NewGet(const std::string& url, long timeout_ms, char* errbuf, CURLSH* share, bool https_only_redirects) {
+  GlobalInit();
   Easy e(curl_easy_init());
   if (!e) throw std::runtime_error("curl_easy_init failed");
   CURL* c = e.get();
@@ -22,7 +43,8 @@ Easy NewGet(const std::string& url, long timeout_ms, char* errbuf, CURLSH* share
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // A download that started on https never continues in the clear.
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, go::HasPrefix(go::ToLower(url), "https://") ? "https" : "http,https");
+  bool https_only = https_only_redirects || go::HasPrefix(go::ToLower(url), "https://");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");

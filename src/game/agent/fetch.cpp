@@ -1,6 +1,8 @@
 #include "game/agent/fetch.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +85,16 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
   return len;
 }
 
+// An address literal of this machine (127.0.0.0/8, ::1) or "localhost".
+bool loopbackHost(std::string host) {
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 }  // namespace
 
 Status fetch(const std::string& url, const std::string& sha256, const std::string& sha1, const std::string& target,
@@ -97,6 +109,14 @@ Status fetchLimited(const std::string& url, const std::string& sha256, const std
     return {};
   }
   logLine(log, "Lade " + url + " \u2026");
+  // Without a checksum only the transport vouches for the file: it must come
+  // over https (redirects included), or from this machine itself.
+  const bool unchecked = sha256.empty() && sha1.empty();
+  if (unchecked) {
+    std::string scheme, host;
+    if (curlutil::SchemeAndHost(url, &scheme, &host) && scheme == "http" && !loopbackHost(host))
+      return Fail("Download ohne Prüfsumme nur über HTTPS");
+  }
 
   transfer t;
   t.part = target + ".part";
@@ -113,7 +133,7 @@ Status fetchLimited(const std::string& url, const std::string& sha256, const std
   }
 
   char errbuf[CURL_ERROR_SIZE];
-  auto easy = curlutil::NewGet(url, kFetchTimeoutMs, errbuf, nullptr);
+  auto easy = curlutil::NewGet(url, kFetchTimeoutMs, errbuf, nullptr, unchecked);
   t.easy = easy.get();
   curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);

@@ -155,6 +155,20 @@ TEST_F(Fetch, FailuresLeaveNoFile) {
   EXPECT_FALSE(exists(target_ + ".part"));
 }
 
+TEST_F(Fetch, UncheckedDownloadNeedsHttpsOrLoopback) {
+  for (const char* url : {"http://downloads.invalid/server.jar", "http://127.downloads.invalid/server.jar",
+                          "HTTP://10.0.0.1/server.jar"}) {
+    auto st = fetch(url, "", "", target_, nullptr);
+    ASSERT_FALSE(st) << url;
+    EXPECT_EQ(st.error().text, "Download ohne Prüfsumme nur über HTTPS") << url;
+  }
+  // With a checksum the file itself is verified, whatever carried it.
+  auto st = fetch("http://localhost:" + std::to_string(fake_.port()) + "/gen/10", "",
+                  digest(EVP_sha1(), pattern(10)), target_, nullptr);
+  EXPECT_TRUE(st) << st.error().text;
+  EXPECT_FALSE(exists(target_ + ".part"));
+}
+
 TEST_F(Fetch, EmptyBodyAndLimitExactlyReached) {
   ASSERT_TRUE(fetch(fake_.base() + "/gen/0", digest(EVP_sha256(), ""), "", target_, nullptr));
   EXPECT_EQ(fs::file_size(target_), 0u);
