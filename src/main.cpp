@@ -4,9 +4,12 @@
 #include "cli/main.h"
 #include "core/identity.h"
 #include "game/agent/register.h"
+#include "game/static_files.h"
 
 int main(int argc, char** argv) {
   panel::SetProduct("game", "9443");
   panel::game::agent::Register();
-  return panel::cli::Main(argc, argv, panel::cli::Product{});
+  panel::cli::Product product;
+  product.Static = &panel::game::StaticFiles();
+  return panel::cli::Main(argc, argv, product);
 }

@@ -1,0 +1,163 @@
+// Login, sessions, logout and the lock-out against the real executable.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "api_harness.h"
+#include "web/auth.h"
+
+namespace panel::webtest {
+namespace {
+
+const char* kPw = "richtig-geheim-1";
+
+std::string loginBody(const std::string& user, const std::string& pw) {
+  return json::Marshal(std::map<std::string, std::string>{{"user", user}, {"password", pw}});
+}
+
+TEST(ApiAuth, LoginSessionAndLogout) {
+  Panel p;
+  p.WriteStore(Panel::WithAdmin(kPw));
+  p.Start();
+
+  // refusals, each with its status and text
+  Call noHeader;
+  noHeader.method = "POST";
+  noHeader.path = "/api/login";
+  noHeader.body = loginBody("admin", kPw);
+  noHeader.panel_header = false;
+  struct {
+    Reply r;
+    long status;
+    const char* body;
+  } refused[] = {
+      {p.Do(noHeader), 403, "{\"error\":\"Anfrage abgelehnt\"}\n"},
+      {p.Post("/api/login", loginBody("admin", "falsch")), 401, "{\"error\":\"Benutzername oder Passwort falsch\"}\n"},
+      {p.Post("/api/login", loginBody("Admin", kPw)), 401, "{\"error\":\"Benutzername oder Passwort falsch\"}\n"},
+      {p.Post("/api/login", "{\"user\":"), 400, "{\"error\":\"ungültige Anfrage\"}\n"},
+      {p.Get("/api/me"), 401, "{\"error\":\"nicht angemeldet\"}\n"},
+      {p.Get("/api/me", "redazedivu_session=" + std::string(64, 'a')), 401, "{\"error\":\"Sitzung abgelaufen\"}\n"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(c.r.status, c.status) << c.body;
+    EXPECT_EQ(c.r.body, c.body);
+    EXPECT_EQ(c.r.Header("Cache-Control"), "no-store");
+    EXPECT_TRUE(c.r.All("Set-Cookie").empty());
+  }
+  // the security headers are on error replies too
+  const Reply& r401 = refused[4].r;
+  EXPECT_EQ(r401.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r401.Header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r401.Header("Referrer-Policy"), "same-origin");
+  EXPECT_EQ(r401.Header("Strict-Transport-Security"), "max-age=31536000");
+  EXPECT_EQ(r401.Header("Content-Security-Policy"),
+            "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; frame-ancestors 'none'; "
+            "base-uri 'none'; form-action 'self'");
+
+  auto in = p.Post("/api/login", loginBody("admin", kPw));
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(in.body, "{\"user\":\"admin\"}\n");
+  auto set = in.All("Set-Cookie");
+  ASSERT_EQ(set.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(set[0], m,
+                               std::regex("redazedivu_session=([0-9a-f]{64}); Path=/; Max-Age=43200; HttpOnly; "
+                                          "Secure; SameSite=Strict")))
+      << set[0];
+  const std::string token = m[1], cookie = CookiePair(set[0]);
+
+  // the store knows the session only by the SHA-256 of the token
+  auto d = p.ReadStore();
+  ASSERT_EQ(d.Sessions.size(), 1u);
+  auto it = d.Sessions.find(web::SessionKey(token));
+  ASSERT_NE(it, d.Sessions.end());
+  EXPECT_EQ(it->second.User, "admin");
+  auto ttl = it->second.Expires.Sub(Time::Now());
+  EXPECT_GT(ttl, std::chrono::hours(11));
+  EXPECT_LE(ttl, std::chrono::hours(12));
+  std::ifstream raw(p.StorePath());
+  std::string text((std::istreambuf_iterator<char>(raw)), {});
+  EXPECT_EQ(text.find(token), std::string::npos) << "the token itself is never stored";
+  ASSERT_FALSE(d.Activity.empty());
+  EXPECT_EQ(d.Activity[0].User, "admin");
+  EXPECT_EQ(d.Activity[0].Text, "Anmeldung von 127.0.0.1");
+
+  // a GET needs no panel header; sessions outlive a restart of the panel
+  Call me;
+  me.path = "/api/me";
+  me.cookie = cookie;
+  me.panel_header = false;
+  EXPECT_EQ(p.Do(me).body, "{\"user\":\"admin\"}\n");
+  p.Stop();
+  p.Start();
+  EXPECT_EQ(p.Do(me).status, 200);
+
+  auto out = p.Post("/api/logout", "", cookie);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "{\"ok\":true}\n");
+  EXPECT_EQ(out.Header("Set-Cookie"), "redazedivu_session=; Path=/; Max-Age=0; HttpOnly; Secure");
+  EXPECT_TRUE(p.ReadStore().Sessions.empty());
+  EXPECT_EQ(p.Get("/api/me", cookie).body, "{\"error\":\"Sitzung abgelaufen\"}\n");
+
+  Call bare;
+  bare.method = "POST";
+  bare.path = "/api/logout";
+  bare.panel_header = false;
+  auto out2 = p.Do(bare);
+  EXPECT_EQ(out2.status, 200);
+  EXPECT_EQ(out2.body, "{\"ok\":true}\n");
+  EXPECT_EQ(out2.Header("Set-Cookie"), "redazedivu_session=; Path=/; Max-Age=0; HttpOnly; Secure");
+}
+
+TEST(ApiAuth, ExpiredSessionIsRefusedAndPrunedAtStart) {
+  Panel p;
+  auto d = Panel::WithAdmin(kPw);
+  const std::string oldTok(64, 'b'), liveTok(64, 'c');
+  d.Sessions[web::SessionKey(oldTok)] = {"admin", Time::Now().Add(-std::chrono::seconds(1))};
+  d.Sessions[web::SessionKey(liveTok)] = {"admin", Time::Now().Add(std::chrono::hours(1))};
+  p.WriteStore(d);
+  p.Start();
+  EXPECT_EQ(p.Get("/api/me", "redazedivu_session=" + oldTok).body, "{\"error\":\"Sitzung abgelaufen\"}\n");
+  EXPECT_EQ(p.Get("/api/me", "redazedivu_session=" + liveTok).status, 200);
+  // the housekeeping loop runs at once at start and drops the expired session
+  bool pruned = false;
+  for (int i = 0; i < 100 && !pruned; ++i) {
+    auto now = p.ReadStore();
+    pruned = now.Sessions.size() == 1 && now.Sessions.count(web::SessionKey(liveTok));
+    if (!pruned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(pruned);
+}
+
+TEST(ApiAuth, FifthFailureLocksTheClientOutEvenForTheRightPassword) {
+  Panel p;
+  p.WriteStore(Panel::WithAdmin(kPw));
+  p.Start();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(p.Post("/api/login", loginBody("admin", "falsch")).status, 401) << i;
+  auto r = p.Post("/api/login", loginBody("admin", kPw));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_TRUE(std::regex_match(
+      r.body, std::regex("\\{\"error\":\"Zu viele Fehlversuche – bitte in (2m0s|1m5[0-9]s) erneut versuchen\"\\}\n")))
+      << r.body;
+  EXPECT_TRUE(r.All("Set-Cookie").empty());
+  EXPECT_TRUE(p.ReadStore().Sessions.empty());
+}
+
+TEST(ApiAuth, BodiesAreReadUpToOneMiB) {
+  Panel p;
+  p.WriteStore(Panel::WithAdmin(kPw));
+  p.Start();
+  std::string body = loginBody("admin", kPw);
+  body.resize(1 << 20, ' ');
+  EXPECT_EQ(p.Post("/api/login", body).status, 200);
+  body.push_back(' ');
+  auto r = p.Post("/api/login", body);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"ungültige Anfrage\"}\n");
+}
+
+}  // namespace
+}  // namespace panel::webtest
