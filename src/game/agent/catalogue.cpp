@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "agent/registry.h"
 #include "core/goutil.h"
@@ -216,7 +217,10 @@ std::string mojangBaseURL() { return baseURL("PANEL_MOJANG_URL", kMojangBaseURL)
 
 std::string userAgent() { return std::string(Slug) + "/" + Version + " (" + BuildContact() + ")"; }
 
-Status getJSON(const std::string& url, json::Value* out) {
+namespace {
+
+// The body of one catalogue request (at most kCatalogueMaxBytes of it).
+Result<std::string> getBody(const std::string& url) {
   char errbuf[CURL_ERROR_SIZE];
   capped answer;
   auto easy = curlutil::NewGet(url, kCatalogueTimeoutMs, errbuf, client().get());
@@ -228,22 +232,101 @@ Status getJSON(const std::string& url, json::Value* out) {
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return Failf("{} antwortet mit {}", url, status);
-  auto v = json::Parse(answer.body);
+  return std::move(answer.body);
+}
+
+// ---- members of a JSON object in document order ---------------------------
+// A parsed value keeps one entry per key; the version list is read member by
+// member from the text instead, so repeated family names are all seen, in
+// the order they stand. The text has already been parsed, so it is valid.
+
+size_t skipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+size_t endOfString(std::string_view t, size_t i) {  // t[i] is the opening quote
+  for (++i; i < t.size() && t[i] != '"'; ++i)
+    if (t[i] == '\\') ++i;
+  return i + 1;
+}
+
+size_t endOfValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return endOfString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        i = endOfString(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && std::string_view(",}] \t\n\r").find(t[i]) == std::string_view::npos) ++i;
+  return i;
+}
+
+struct rawMember {
+  std::string key;
+  std::string_view value;
+};
+
+// The members of the object text t, or nothing when t is not an object.
+std::optional<std::vector<rawMember>> objectMembers(std::string_view t) {
+  size_t i = skipSpace(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  std::vector<rawMember> out;
+  i = skipSpace(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    size_t kend = endOfString(t, i);
+    std::string key;
+    if (auto k = json::Parse(t.substr(i, kend - i)); k && k->is_string()) key = std::string(k->get_string());
+    i = skipSpace(t, kend);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    i = skipSpace(t, i + 1);
+    size_t vend = endOfValue(t, i);
+    out.push_back({std::move(key), t.substr(i, vend - i)});
+    i = skipSpace(t, vend);
+    if (i < t.size() && t[i] == ',') i = skipSpace(t, i + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status getJSON(const std::string& url, json::Value* out) {
+  auto body = getBody(url);
+  if (!body) return std::unexpected(body.error());
+  auto v = json::Parse(*body);
   if (!v) return std::unexpected(v.error());
   *out = std::move(*v);
   return {};
 }
 
 Result<std::vector<std::string>> paperVersions() {
-  paperProject answer;
-  if (auto st = getRecord(paperBaseURL() + "/v3/projects/paper", answer); !st) return std::unexpected(st.error());
-  // "versions" is an object of version families, each a list of version
-  // texts. Families and entries keep the order of the answer.
-  if (!answer.versions.is_object()) return Fail("unerwartete Antwort von PaperMC");
+  auto body = getBody(paperBaseURL() + "/v3/projects/paper");
+  if (!body) return std::unexpected(body.error());
+  auto parsed = json::Parse(*body);
+  if (!parsed) return std::unexpected(parsed.error());
+  paperProject project;  // the answer as a whole must be an object
+  if (auto st = json::Decode(*parsed, project); !st) return std::unexpected(st.error());
+  // "versions" (the last one, as for every record) is an object of version
+  // families, each a list of version texts; the result keeps their order.
+  std::string_view raw;
+  for (const auto& m : objectMembers(*body).value_or(std::vector<rawMember>{}))
+    if (json::EqualFold(m.key, "versions")) raw = m.value;
+  auto families = objectMembers(raw);
+  if (!families) return Fail("unerwartete Antwort von PaperMC");
   std::vector<std::string> out;
-  for (const auto& kv : answer.versions.get_object()) {
+  for (const auto& fam : *families) {
     std::vector<std::string> list;
-    if (auto st = json::Decode(kv.value(), list); !st) return std::unexpected(st.error());
+    if (auto st = json::Unmarshal(fam.value, list); !st) return std::unexpected(st.error());
     out.insert(out.end(), list.begin(), list.end());
   }
   return out;

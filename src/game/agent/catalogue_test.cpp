@@ -42,12 +42,14 @@ class Catalogue : public ::testing::Test {
 TEST_F(Catalogue, PaperVersionsKeepDocumentOrder) {
   AnswerDir d;
   d.put("v3/projects/paper.json",
-        R"({"project":{"id":"paper"},"versions":{"1.9":["1.9.4","1.9"],"1.21":["1.21.10"],"1.10":["1.10.2"]}})");
+        R"({"project":{"id":"paper","x":"}"},"versions":{"1.9":["1.9.4","1.9"],"1.21":["1.21.10"],)"
+        R"("1.9":["1.9-pre\"]"], "x\"}" : [ ] , "1.10":["1.10.2"], "n": null}, "more": [{}]})");
   FakeCatalogue fake({"--dir", d.str()});
   ScopedEnv url("PANEL_PAPER_URL", fake.base() + "/");
   auto v = paperVersions();
   ASSERT_TRUE(v) << errorOf(v);
-  EXPECT_EQ(*v, (Strings{"1.9.4", "1.9", "1.21.10", "1.10.2"}));
+  // Families in the order of the text, a repeated family name included.
+  EXPECT_EQ(*v, (Strings{"1.9.4", "1.9", "1.21.10", "1.9-pre\"]", "1.10.2"}));
 }
 
 TEST_F(Catalogue, PaperVersionsWrongShapes) {
