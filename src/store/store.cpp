@@ -195,6 +195,13 @@ void Store::View(const std::function<void(const Data&)>& fn) const {
   fn(data_);
 }
 
-Status Store::save() { return replaceFile(path_, json::MarshalIndent(data_)); }
+Status Store::save() {
+  // Reserving about the last size spares the encoder its repeated growth.
+  json::Encoder e("  ");
+  e.out().reserve(last_size_ + last_size_ / 8 + 4096);
+  json::Encode(e, data_);
+  last_size_ = e.out().size();
+  return replaceFile(path_, e.out());
+}
 
 }  // namespace panel::store

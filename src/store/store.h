@@ -296,6 +296,7 @@ class Store {
   mutable std::mutex mu_;
   std::string path_;
   Data data_;
+  size_t last_size_ = 0;  // length of the last saved text
 };
 
 // PBKDF2-HMAC-SHA256 of password with salt, iter rounds, 32 bytes.

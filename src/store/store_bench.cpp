@@ -29,6 +29,36 @@ void BM_CheckPassword(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckPassword)->Unit(benchmark::kMillisecond);
 
+// Fills d like a busy installation: a full activity log, 100 servers and
+// 1000 open sessions.
+void fillLarge(Data& d) {
+  Time now = Time::Now();
+  for (int i = 0; i < 300; ++i) d.Log("admin", "Server gs" + std::to_string(i) + " neu gestartet");
+  for (int i = 0; i < 100; ++i)
+    d.Servers.push_back(GameServer{"id" + std::to_string(i), "Server " + std::to_string(i), "paper", "1.20.4",
+                                   25565 + i, 2048, now});
+  for (int i = 0; i < 1000; ++i)
+    d.Sessions["sessionkey-" + std::to_string(i) + std::string(40, 'a')] =
+        Session{"admin", now.Add(std::chrono::hours(24))};
+}
+
+// The encoding part of one Update.
+void BM_Encode(benchmark::State& state) {
+  Data d;
+  fillLarge(d);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    json::Encoder e("  ");
+    e.out().reserve(bytes + bytes / 8 + 4096);
+    json::Encode(e, d);
+    std::string text = std::move(e.out());
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
+
 void BM_Update(benchmark::State& state) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "store_bench.XXXXXX").string();
   std::string dir = ::mkdtemp(tmpl.data());
@@ -38,15 +68,8 @@ void BM_Update(benchmark::State& state) {
       state.SkipWithError(s.error().text.c_str());
       return;
     }
-    Time now = Time::Now();
     (void)(*s)->Update([&](Data& d) -> Status {
-      for (int i = 0; i < 300; ++i) d.Log("admin", "Server gs" + std::to_string(i) + " neu gestartet");
-      for (int i = 0; i < 100; ++i)
-        d.Servers.push_back(GameServer{"id" + std::to_string(i), "Server " + std::to_string(i), "paper",
-                                       "1.20.4", 25565 + i, 2048, now});
-      for (int i = 0; i < 1000; ++i)
-        d.Sessions["sessionkey-" + std::to_string(i) + std::string(40, 'a')] =
-            Session{"admin", now.Add(std::chrono::hours(24))};
+      fillLarge(d);
       return {};
     });
     int i = 0;
