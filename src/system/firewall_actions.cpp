@@ -1,4 +1,6 @@
 // The firewall actions of the agent.
+#include "system/firewall.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include "agent/runner.h"
 #include "core/goutil.h"
 #include "core/paths.h"
-#include "system/firewall.h"
 #include "system/firewall_internal.h"
 
 namespace panel::system {
