@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "core/goutil.h"
 #include "core/identity.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/random.h"
 #include "store/store.h"
@@ -38,8 +39,16 @@ Result<std::string> randomPassword() {
   return p;
 }
 
-bool serviceActive() {
-  auto st = runProgram({"systemctl", "is-active", "--quiet", Slug});
+// Runs systemctl with args; in test mode it is only logged and reads as
+// failed, like every system command there.
+bool systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (paths::DryRun()) {
+    Logf("[test] {}", go::Join(argv, " "));
+    return false;
+  }
+  auto st = runProgram(argv);
   return st && *st == 0;
 }
 
@@ -79,8 +88,8 @@ Status adminPasswd(const std::vector<std::string>& args) {
   // The running web panel owns the file and would overwrite it: stop it for
   // the change (only root may).
   bool root = ::geteuid() == 0;
-  bool wasActive = root && serviceActive();
-  if (wasActive) (void)runProgram({"systemctl", "stop", Slug});
+  bool wasActive = root && systemctl({"is-active", "--quiet", Slug});
+  if (wasActive) systemctl({"stop", Slug});
 
   auto s = store::Store::Open(paths::Data());
   if (!s) return std::unexpected(s.error());
@@ -93,7 +102,7 @@ Status adminPasswd(const std::vector<std::string>& args) {
 
   if (root) {
     giveStoreToPanelUser((*s)->Path());
-    if (wasActive) (void)runProgram({"systemctl", "start", Slug});
+    if (wasActive) systemctl({"start", Slug});
   }
   std::printf("Benutzer: %s\nPasswort: %s\n", name.c_str(), password.c_str());
   return {};

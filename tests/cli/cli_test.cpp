@@ -234,6 +234,17 @@ TEST(CliAdminPasswd, ExistingUserKeepsRoleAndInactivePanelStaysAlone) {
   });
 }
 
+TEST(CliAdminPasswd, TestModeOnlyLogsTheServiceCalls) {
+  TempDir tmp;
+  testing::FakeProgs fake;
+  fake.Add("systemctl");
+  auto o = run({"admin", "passwd", "anna", "langes-passwort"}, {"PANEL_DATA=" + tmp.path, "PANEL_DRYRUN=1"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fake.Calls().empty());
+  EXPECT_NE(o.err.find(" [test] systemctl is-active --quiet redazedivu\n"), std::string::npos) << o.err;
+  EXPECT_TRUE(fs::exists(tmp / "store.json"));
+}
+
 TEST(CliAdminPasswd, DamagedStoreFailsAndLeavesStoppedPanelStopped) {
   TempDir tmp;
   testing::FakeProgs fake;
