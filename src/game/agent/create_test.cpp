@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/paths.h"
+#include "game/agent/catalogue_testutil.h"
 #include "game/agent/spec.h"
 
 namespace panel::game::agent {
@@ -238,6 +240,74 @@ TEST(CreateServer, ImageStepRefusedBeforeDownload) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Server-Images werden noch nicht unterstützt");
   EXPECT_EQ(w.text.find("lade"), std::string::npos);
+}
+
+// Shell scripts first on PATH standing in for the user and file tools.
+class FakeTools {
+ public:
+  FakeTools() : path_("PATH", dir_.path() + ":" + std::getenv("PATH")) {}
+  void Add(const std::string& name, const std::string& body) {
+    std::string file = dir_.path() + "/" + name;
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(file.c_str(), 0755);
+  }
+
+ private:
+  TempDir dir_;
+  ScopedEnv path_;
+};
+
+TEST(CreateServer, FailedUseraddEndsJobBeforeAnyDirectory) {
+  testutil::FakeCatalogue cat;
+  TempDir t;
+  ScopedEnv srv("PANEL_SRV", t.path() + "/srv");
+  ScopedEnv dry("PANEL_DRYRUN", "0");
+  ScopedEnv paper("PANEL_PAPER_URL", cat.base());
+  FakeTools tools;
+  tools.Add("id", "echo \"id: no such user\" >&2; exit 1");
+  tools.Add("useradd", "echo 'useradd: cannot lock /etc/passwd'; exit 1");
+  Spec s = goodSpec("3fa91c", 25570);
+  ASSERT_TRUE(validate(s));
+  LogWriter w;
+  auto r = createServer(s, w);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "useradd: useradd: cannot lock /etc/passwd");
+  EXPECT_FALSE(fs::exists(t.path() + "/srv"));
+}
+
+TEST(CreateServer, StepsBeforeAFailureStayDone) {
+  testutil::FakeCatalogue cat;
+  TempDir t;
+  const std::string root = t.path() + "/srv";
+  ScopedEnv srv("PANEL_SRV", root);
+  ScopedEnv dry("PANEL_DRYRUN", "0");
+  ScopedEnv paper("PANEL_PAPER_URL", cat.base());
+  FakeTools tools;
+  tools.Add("id", "exit 0");
+  tools.Add("chown", "echo 'chown: invalid user'; exit 1");
+  Spec s = goodSpec("3fa91c", 25570);
+  ASSERT_TRUE(validate(s));
+  LogWriter w;
+  auto r = createServer(s, w);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "chown: chown: invalid user");
+  EXPECT_NE(w.text.find("MB geladen, Pr\u00fcfsumme ok\n"), std::string::npos) << w.text;
+
+  // Nothing is rolled back. The server directory is 0750, its parents stay
+  // traversable so that the game user can reach it.
+  const std::string d = root + "/servers/3fa91c";
+  auto mode = [](const std::string& p) { return fs::status(p).permissions(); };
+  using P = fs::perms;
+  EXPECT_EQ(mode(d), P::owner_all | P::group_read | P::group_exec);
+  for (const auto& parent : {root, root + "/servers"}) {
+    EXPECT_EQ(mode(parent) & (P::others_exec | P::group_exec), P::others_exec | P::group_exec) << parent;
+  }
+  EXPECT_TRUE(fs::is_regular_file(d + "/server.jar"));
+  std::ifstream props(d + "/server.properties");
+  std::string first;
+  std::getline(props, first);
+  EXPECT_EQ(first, "# erstellt von Velmora Zuva");
+  EXPECT_EQ(mode(d + "/eula.txt"), P::owner_read | P::owner_write | P::group_read);
 }
 
 }  // namespace

@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""Game servers on a real systemd, driven through the agent's socket.
+
+Boots the test box, runs the agent as root inside it (not in test mode) with
+the fake catalogue on loopback serving the console stand-in as "server.jar",
+and checks creation, console, log, player list, start/stop/restart, status
+and deletion against what systemd, the file system and ufw really show.
+Then measures gs.status for 50 servers, one process per unit against one
+batched call.
+
+usage: game_box_test.py --build BUILD_DIR --source SOURCE_DIR
+         --exe PATH --catalogue PATH --bench PATH
+Exits 77 (skipped) when not run as root or without javac.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVER_ID = "3fa91c"
+PORT = 25570
+UNIT = "redazedivu-gs-" + SERVER_ID
+SRV = "/srv/redazedivu"
+CAT_PORT = 18080
+SKIP = 77
+
+failures = []
+passed = 0
+
+
+def check(cond, what, detail=""):
+    global passed
+    if cond:
+        passed += 1
+        print("ok   " + what, flush=True)
+    else:
+        failures.append(what)
+        print("FAIL " + what + ("\n     " + str(detail) if detail else ""), flush=True)
+
+
+class Box:
+    def __init__(self, script, env):
+        self.script = script
+        self.env = env
+
+    def sd(self, *args, check_rc=True):
+        return subprocess.run(["bash", self.script, *args], env=self.env, check=check_rc,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def sh(self, cmd, check_rc=False):
+        """Runs a shell command line inside the box; returns (rc, stdout)."""
+        r = self.sd("exec", "sh", "-c", cmd, check_rc=False)
+        if check_rc and r.returncode != 0:
+            raise RuntimeError("%s: %s %s" % (cmd, r.stdout, r.stderr))
+        return r.returncode, r.stdout
+
+    def call(self, action, params=None):
+        args = ["exec", "python3", "/opt/panel-test/agentcall.py", action]
+        if params is not None:
+            args.append(json.dumps(params))
+        r = self.sd(*args, check_rc=False)
+        try:
+            return json.loads(r.stdout)
+        except ValueError:
+            return {"ok": False, "error": "no reply: %r %r" % (r.stdout, r.stderr)}
+
+
+def wait_for(fn, timeout, step=0.5):
+    end = time.time() + timeout
+    while True:
+        v = fn()
+        if v or time.time() > end:
+            return v
+        time.sleep(step)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--catalogue", required=True)
+    ap.add_argument("--bench", required=True)
+    a = ap.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root")
+        return SKIP
+    if not shutil.which("javac") or not shutil.which("jar"):
+        print("skipped: needs javac and jar")
+        return SKIP
+
+    script = os.path.join(a.source, "tests/system/sdbox.sh")
+    if not os.path.exists(script):
+        script = os.path.join(a.source, "../shared/tools/sdbox.sh")
+    work = tempfile.mkdtemp(prefix="gamebox-")
+    os.chmod(work, 0o755)
+    cls = os.path.join(work, "classes")
+    subprocess.run(["javac", "-d", cls, os.path.join(a.source, "tests/support/FakeServer.java")], check=True)
+    subprocess.run(["jar", "cfe", os.path.join(work, "server.jar"), "FakeServer", "-C", cls, "."], check=True)
+
+    build = os.path.realpath(a.build)
+    rel = lambda p: "/opt/panel-build/" + os.path.relpath(os.path.realpath(p), build)
+    env = dict(os.environ)
+    env.setdefault("SDBOX_BASE", "/tmp/sdbox-game")
+    env.setdefault("SDBOX_NAME", "gamebox")
+    env["SDBOX_EXTRA_PKGS"] = ("openjdk-17-jre-headless,libboost-json1.81.0,libboost-url1.81.0,libfmt9,"
+                               "libcurl4,libre2-9,libzip4")
+    env["SDBOX_NET"] = "private"
+    env["SDBOX_BIND"] = "%s:/opt/panel-build %s:/opt/panel-test %s:/opt/panel-work" % (
+        build, os.path.join(a.source, "tests/system-game"), work)
+    box = Box(script, env)
+    box.sd("build")
+    box.sd("start")
+    try:
+        run_checks(box, a, rel)
+        run_bench(box, rel(a.bench))
+    finally:
+        box.sd("stop", check_rc=False)
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d passed, %d failed" % (passed, len(failures)))
+    return 1 if failures else 0
+
+
+def run_checks(box, a, rel):
+    box.sh("useradd --system --user-group --no-create-home redazedivu", check_rc=True)
+    rc, out = box.sh("ufw --force enable && ufw status")
+    check(rc == 0 and "Status: active" in out, "ufw active inside the box", out)
+    box.sh("systemd-run --unit=fakecat %s --port %d --jar /opt/panel-work/server.jar" % (rel(a.catalogue), CAT_PORT),
+           check_rc=True)
+    box.sh("systemd-run --unit=panel-agent -E PANEL_PAPER_URL=http://127.0.0.1:%d "
+           "-E PANEL_MOJANG_URL=http://127.0.0.1:%d %s agent" % (CAT_PORT, CAT_PORT, rel(a.exe)), check_rc=True)
+    up = wait_for(lambda: box.call("ping").get("ok"), 20)
+    check(up, "agent answers on its socket")
+    if not up:
+        print(box.sh("journalctl -u panel-agent --no-pager | tail -20")[1])
+        return
+
+    spec = {"id": SERVER_ID, "name": "  Box \\Test ", "game": "paper", "version": "latest", "ram": 1024,
+            "port": PORT, "eula": True}
+    r = box.call("gs.create", spec)
+    check(r.get("ok") and r["data"].get("job"), "gs.create starts a job", r)
+    if not r.get("ok"):
+        return
+    job_id = r["data"]["job"]
+
+    def job_done():
+        j = box.call("job.get", {"id": job_id})
+        return j if j.get("ok") and j["data"]["status"] != "running" else None
+
+    job = wait_for(job_done, 180, 1)
+    check(job is not None, "creation job ends")
+    if job is None:
+        return
+    job = job["data"]
+    log = job.get("log", "")
+    check(job["status"] == "done", "creation job done", log + "\n" + job.get("error", ""))
+    check(job.get("title") == "Gameserver \u201eBox \\Test\u201c installieren", "job title with trimmed name", job.get("title"))
+    check(job.get("result") == {"version": "1.21.10"}, "job result names the chosen version", job.get("result"))
+    want = ["Paper 1.21.10 wird installiert\n", "$ id -u gs_3fa91c\n",
+            "$ useradd --system --user-group --no-create-home --home-dir %s/servers/3fa91c --shell /usr/sbin/nologin gs_3fa91c\n" % SRV,
+            "Lade http://127.0.0.1:%d/" % CAT_PORT, " MB geladen, Pr\u00fcfsumme ok\n",
+            "$ chown -R gs_3fa91c:gs_3fa91c %s/servers/3fa91c\n" % SRV, "$ systemctl daemon-reload\n",
+            "$ systemctl enable --now %s.service\n" % UNIT, "$ ufw allow 25570/tcp\n", "$ ufw allow 25570/udp\n",
+            "Server gestartet. Der erste Start erzeugt die Welt und dauert 1\u20132 Minuten.\n"]
+    at, missing = 0, None
+    for w in want:
+        p = log.find(w, at)
+        if p < 0:
+            missing = w
+            break
+        at = p
+    check(missing is None, "job log complete and in order", "missing %r in:\n%s" % (missing, log))
+
+    # user, directory, files
+    rc, out = box.sh("id -u gs_3fa91c && id -gn gs_3fa91c")
+    check(rc == 0 and out.split()[-1] == "gs_3fa91c", "user and group gs_3fa91c exist", out)
+    d = SRV + "/servers/" + SERVER_ID
+    rc, out = box.sh("stat -c '%%U %%G %%a' %s %s/eula.txt %s/server.properties %s/server.jar; stat -c %%a %s %s/servers"
+                     % (d, d, d, d, SRV, SRV))
+    lines = out.split("\n")
+    check(lines[0] == "gs_3fa91c gs_3fa91c 750", "server directory 0750 owned by its user", out)
+    check(lines[1] == "gs_3fa91c gs_3fa91c 640" and lines[2] == "gs_3fa91c gs_3fa91c 640",
+          "eula.txt and server.properties 0640 owned by the user", out)
+    check(lines[4:6] == ["755", "755"], "parents of the server directory stay traversable", out)
+    _, eula = box.sh("cat %s/eula.txt" % d)
+    check(re.fullmatch(r"# EULA akzeptiert im Panel am \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\neula=true\n", eula)
+          is not None, "eula.txt", eula)
+    _, props = box.sh("cat %s/server.properties" % d)
+    check(props == "# erstellt von Velmora Zuva\nserver-port=25570\nmotd=Box Test\nmax-players=20\n"
+          "online-mode=true\nenable-rcon=false\nview-distance=10\n", "server.properties", props)
+
+    # unit files byte for byte
+    testdata = os.path.join(a.source, "src/game/agent/testdata")
+    for name, local in ((UNIT + ".socket", "gs-3fa91c.socket"), (UNIT + ".service", "gs-3fa91c-1024.service")):
+        _, got = box.sh("cat /etc/systemd/system/" + name)
+        with open(os.path.join(testdata, local), encoding="utf-8") as f:
+            expected = f.read()
+        check(got == expected, name + " identical to the template", got)
+    _, mode = box.sh("stat -c %%a /etc/systemd/system/%s.service /etc/systemd/system/%s.socket" % (UNIT, UNIT))
+    check(mode.split() == ["644", "644"], "unit files 0644", mode)
+
+    # service active as its user with the hardening in effect
+    rc, out = box.sh("systemctl is-active %s.service %s.socket" % (UNIT, UNIT))
+    check(out.split() == ["active", "active"], "service and socket active", out)
+    _, show = box.sh("systemctl show %s.service -p MainPID -p User -p MemoryMax -p NoNewPrivileges "
+                     "-p ProtectSystem -p ProtectHome -p PrivateTmp -p PrivateDevices -p ReadWritePaths" % UNIT)
+    props_ = dict(l.split("=", 1) for l in show.strip().split("\n") if "=" in l)
+    check(props_.get("MemoryMax") == str(1792 * 1024 * 1024), "MemoryMax=1792M set", show)
+    check(props_.get("User") == "gs_3fa91c" and props_.get("NoNewPrivileges") == "yes"
+          and props_.get("ProtectSystem") == "strict" and props_.get("ProtectHome") == "yes"
+          and props_.get("PrivateTmp") == "yes" and props_.get("PrivateDevices") == "yes", "hardening settings", show)
+    pid = props_.get("MainPID", "0")
+    _, who = box.sh("ps -o user= -p %s; grep NoNewPrivs /proc/%s/status" % (pid, pid))
+    check(who.split()[:1] == ["gs_3fa91c"] and "NoNewPrivs:\t1" in who, "process runs as gs_3fa91c without new privileges", who)
+    rc, _ = box.sh("nsenter -t %s -m touch /usr/probe" % pid)
+    check(rc != 0, "system read-only for the server")
+    rc, out = box.sh("nsenter -t %s -m -S %s -G %s touch %s/probe && echo ok" % (pid, "$(id -u gs_3fa91c)",
+                                                                           "$(id -g gs_3fa91c)", d))
+    check(rc == 0, "server directory writable for the server", out)
+    rc, out = box.sh("stat -c '%%U %%a' /run/redazedivu-gs/%s.stdin" % SERVER_ID)
+    check(out.strip() == "root 600", "console FIFO root 0600", out)
+
+    # log, console, players
+    def has_done():
+        r = box.call("gs.log", {"id": SERVER_ID, "lines": 50})
+        return r if r.get("ok") and "Done (" in r["data"]["log"] else None
+
+    r = wait_for(has_done, 90, 1)
+    check(r is not None, "gs.log shows the server's start", box.call("gs.log", {"id": SERVER_ID}))
+    r = box.call("gs.command", {"id": SERVER_ID, "cmd": "  /say hello from the box "})
+    check(r.get("ok"), "gs.command accepted", r)
+    r = wait_for(lambda: (lambda x: x if x.get("ok") and "[Server] hello from the box" in x["data"]["log"] else None)(
+        box.call("gs.log", {"id": SERVER_ID, "lines": 5})), 10)
+    check(r is not None, "console command reaches the server and its log")
+    box.sh("printf 'Alice\\nBob\\n' > %s/fake-players.txt" % d, check_rc=True)
+    r = box.call("gs.players", {"id": SERVER_ID})
+    check(r.get("data") == {"online": 2, "max": 20, "names": ["Alice", "Bob"]}, "gs.players", r)
+    r = box.call("gs.portfree", {"port": PORT})
+    check(r.get("data") == {"free": False}, "game port is taken while the server runs", r)
+
+    # firewall
+    _, ufw = box.sh("ufw status")
+    check("25570/tcp" in ufw and "25570/udp" in ufw, "ufw rules for the game port", ufw)
+    r = box.call("fw.status")
+    if r.get("ok"):
+        needs = r["data"].get("needs") or []
+        check({"port": "25570/tcp", "comment": "Gameserver 3fa91c"} in needs
+              and {"port": "25570/udp", "comment": "Gameserver 3fa91c"} in needs, "firewall needs list the game port", needs)
+
+    # stop / start / restart and status
+    def status():
+        r = box.call("gs.status", {"ids": [SERVER_ID, "NOPE"]})
+        return r["data"] if r.get("ok") else r
+
+    st = status()
+    check(list(st) == [SERVER_ID] and st[SERVER_ID]["active"] == "active" and st[SERVER_ID]["since"] != "",
+          "gs.status of a running server", st)
+    r = box.call("gs.action", {"id": SERVER_ID, "op": "stop"})
+    check(r.get("ok"), "gs.action stop", r)
+    st = status()[SERVER_ID]
+    check(st["active"] in ("inactive", "failed") and st["memory"] == 0, "stopped server reports inactive", st)
+    rc, _ = box.sh("test -e /run/redazedivu-gs/%s.stdin" % SERVER_ID)
+    check(rc != 0, "FIFO removed with the stopped socket unit")
+    r = box.call("gs.command", {"id": SERVER_ID, "cmd": "list"})
+    check(r.get("error") == "Server läuft nicht", "command to a stopped server refused", r)
+    r = box.call("gs.players", {"id": SERVER_ID})
+    check(r.get("data") == {"online": 0, "max": 0, "names": []}, "players of a stopped server", r)
+    for op in ("start", "restart"):
+        r = box.call("gs.action", {"id": SERVER_ID, "op": op})
+        check(r.get("ok") and status()[SERVER_ID]["active"] == "active", "gs.action " + op, r)
+    r = box.call("gs.action", {"id": SERVER_ID, "op": "kill"})
+    check(r.get("error") == "unbekannte Aktion", "unknown op refused", r)
+    wait_for(has_done, 60, 1)
+
+    # deletion
+    r = box.call("gs.delete", {"id": SERVER_ID, "port": PORT})
+    check(r.get("ok"), "gs.delete", r)
+    archive = r.get("data", {}).get("archive", "")
+    check(re.fullmatch(SRV + r"/\.deleted/3fa91c-\d{8}-\d{6}", archive) is not None, "archive path", archive)
+    rc, out = box.sh("test -f %s/server.jar && test -f %s/logs/latest.log && stat -c %%a %s/.deleted" % (archive, archive, SRV))
+    check(rc == 0 and out.strip() == "700", "directory archived, archive folder 0700", out)
+    rc, _ = box.sh("test -e %s" % d)
+    check(rc != 0, "server directory gone")
+    rc, out = box.sh("ls /etc/systemd/system/%s.* 2>/dev/null; systemctl show -p LoadState --value %s.service"
+                     % (UNIT, UNIT))
+    check(out.strip() == "not-found", "units gone", out)
+    rc, _ = box.sh("test -e /run/redazedivu-gs/%s.stdin" % SERVER_ID)
+    check(rc != 0, "FIFO gone")
+    rc, _ = box.sh("id gs_3fa91c")
+    check(rc != 0, "user gone")
+    _, ufw = box.sh("ufw status")
+    check("25570" not in ufw, "port rules removed", ufw)
+    rc, out = box.sh("pgrep -u %s java" % "$(stat -c %u " + archive + ")")
+    check(rc != 0, "no server process left", out)
+
+
+def run_bench(box, bench):
+    units = []
+    for i in range(50):
+        sid = "b%05d" % i
+        units.append("printf '[Service]\\nExecStart=/bin/sleep infinity\\n' > /etc/systemd/system/redazedivu-gs-%s.service"
+                     % sid)
+    box.sh(" && ".join(units) + " && systemctl daemon-reload", check_rc=True)
+    box.sh("systemctl start " + " ".join("redazedivu-gs-b%05d.service" % i for i in range(0, 50, 5)), check_rc=True)
+    rc, out = box.sh("%s 50 7" % bench)
+    print(out, flush=True)
+    check(rc == 0, "batched gs.status gives the same reply as one call per unit", out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
