@@ -166,6 +166,30 @@ TEST(StoreOpen, OlderSchemaIsLiftedAndEverythingElseKept) {
   EXPECT_EQ(parse(readAll(s->Path())), want);
 }
 
+// Files written by hand or by other versions: keys in any letter case,
+// unknown keys, null lists and maps, missing members.
+TEST(StoreOpen, ReadsKeysInAnyCaseAndIgnoresUnknownOnes) {
+  TempDir tmp;
+  writeAll(tmp / "store.json", R"({"SCHEMA": 4, "Users": [{"Name": "anna", "ITER": 1000, "extra": [1, {}]}],
+    "sessions": null, "Settings": null, "servers": null, "Zukunft": {"x": 1},
+    "contact": {"City": "Köln"}, "news_read": {"Anna|n1": "open"}})");
+  auto s = mustOpen(tmp.path);
+  ASSERT_TRUE(s);
+  s->View([](const Data& d) {
+    EXPECT_EQ(d.Schema, 5);
+    ASSERT_EQ(d.Users.size(), 1u);
+    EXPECT_EQ(d.Users[0].Name, "anna");
+    EXPECT_EQ(d.Users[0].Iter, 1000);
+    EXPECT_TRUE(d.Users[0].Created.IsZero());
+    EXPECT_EQ(d.Contact.City, "Köln");
+    EXPECT_EQ(d.NewsRead.at("Anna|n1"), "open");  // map keys keep their case
+  });
+  std::string text = readAll(s->Path());
+  EXPECT_EQ(text.find("Zukunft"), std::string::npos);
+  EXPECT_NE(text.find("\"sessions\": {},"), std::string::npos);
+  EXPECT_NE(text.find("\"settings\": {},"), std::string::npos);
+}
+
 TEST(StoreUpdate, SiblingRecordsSurviveManyUpdates) {
   TempDir tmp;
   std::string fixture = readAll(PANEL_TESTDATA "/schema3.json");
