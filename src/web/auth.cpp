@@ -2,6 +2,14 @@
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
 
 #include "core/goutil.h"
 #include "core/identity.h"
@@ -116,6 +124,53 @@ bool equalConstantTime(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Password hashing runs on a few threads of their own with a lower CPU
+// priority: a burst of logins then costs the logins time, not the requests
+// that are served meanwhile on the same cores.
+class hasher {
+ public:
+  static hasher& get() {
+    static hasher* h = new hasher();  // lives for the process
+    return *h;
+  }
+  Result<std::string> hash(std::string_view password, std::string_view salt, int64_t iter) {
+    std::packaged_task<Result<std::string>()> task(
+        [&] { return store::HashPassword(password, salt, iter); });
+    auto done = task.get_future();
+    {
+      std::lock_guard lk(mu_);
+      q_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return done.get();
+  }
+
+ private:
+  hasher() {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kHashThreads);
+    for (unsigned i = 0; i < n; ++i) std::thread([this] { run(); }).detach();
+  }
+  void run() {
+    // per-thread on Linux; failing leaves the normal priority
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kHashNice);
+    for (;;) {
+      std::packaged_task<Result<std::string>()> t;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return !q_.empty(); });
+        t = std::move(q_.front());
+        q_.pop_front();
+      }
+      t();
+    }
+  }
+  static constexpr unsigned kHashThreads = 4;
+  static constexpr int kHashNice = 10;
+  std::mutex mu_;  // guards q_
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<Result<std::string>()>> q_;
+};
+
 // A fixed salt for names that do not exist: the hash is still computed so
 // that an unknown name takes as long as a wrong password.
 constexpr std::string_view kDummySalt = "\x5a\x17\x93\x2e\xc1\x08\x6d\xf4\x3b\x90\xa2\x55\x0e\xd7\x81\x6c";
@@ -133,12 +188,12 @@ std::optional<store::User> checkPassword(Server& s, const std::string& name, con
       }
   });
   if (!u) {
-    (void)store::HashPassword(password, kDummySalt, store::kPasswordIter);
+    (void)hasher::get().hash(password, kDummySalt, store::kPasswordIter);
     return std::nullopt;
   }
   auto salt = Base64StdDecode(u->Salt);
   if (!salt) return std::nullopt;
-  auto h = store::HashPassword(password, *salt, u->Iter);
+  auto h = hasher::get().hash(password, *salt, u->Iter);
   if (!h || !equalConstantTime(Base64Std(*h), u->Hash)) return std::nullopt;
   return u;
 }
