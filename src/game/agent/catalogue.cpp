@@ -17,9 +17,10 @@ namespace {
 
 // ---- the shared catalogue client ------------------------------------------
 // All catalogue requests of the agent share one libcurl share handle, so
-// connections, name lookups and TLS sessions are reused across requests and
-// threads. libcurl calls lock/unlock around every access to shared data;
-// each kind of data has its own mutex and no two are ever held together.
+// name lookups and TLS sessions are reused across requests and threads.
+// Connections are not shared: libcurl does not support that between
+// concurrent threads. libcurl calls lock/unlock around every access to
+// shared data; each kind of data has its own mutex.
 class SharedClient {
  public:
   SharedClient() {
@@ -29,7 +30,6 @@ class SharedClient {
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedClient::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   SharedClient(const SharedClient&) = delete;

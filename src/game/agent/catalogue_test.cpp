@@ -1,7 +1,9 @@
 #include "game/agent/catalogue.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,23 @@ TEST_F(Catalogue, BuiltInAnswersAndUserAgent) {
   EXPECT_GT(n, 0);
   EXPECT_EQ(userAgent().rfind("redazedivu/0.10.2 (", 0), 0u);
   fs::remove(log);
+}
+
+TEST_F(Catalogue, SharedClientFromManyThreads) {
+  FakeCatalogue fake;
+  ScopedEnv p("PANEL_PAPER_URL", fake.base());
+  ScopedEnv m("PANEL_MOJANG_URL", fake.base());
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = resolve(t % 2 ? "paper" : "vanilla", "latest");
+        if (r && r->Version == "1.21.10") ++good;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 40);
 }
 
 TEST_F(Catalogue, VanillaRecordWithoutServerDownload) {
