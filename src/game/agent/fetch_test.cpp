@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "core/random.h"
+#include "game/agent/catalogue.h"
 #include "game/agent/catalogue_testutil.h"
 
 namespace panel::game::agent {
@@ -174,6 +175,24 @@ TEST_F(Fetch, EmptyBodyAndLimitExactlyReached) {
   EXPECT_EQ(fs::file_size(target_), 0u);
   ASSERT_TRUE(fetchLimited(fake_.base() + "/gen/4096", "", "", target_, nullptr, 4096));
   EXPECT_EQ(fs::file_size(target_), 4096u);
+}
+
+TEST_F(Fetch, ResolvedDownloadsOfTheServedJar) {
+  const std::string jar = (dir_ / "given.jar").string();
+  std::ofstream(jar, std::ios::binary) << "PK\x03\x04 not really a jar";
+  FakeCatalogue fake({"--jar", jar});
+  ScopedEnv p("PANEL_PAPER_URL", fake.base());
+  ScopedEnv m("PANEL_MOJANG_URL", fake.base());
+  for (const char* game : {"paper", "vanilla"}) {
+    fs::remove(target_);
+    auto d = resolve(game, "latest");
+    ASSERT_TRUE(d) << game << ": " << d.error().text;
+    Collect log;
+    auto st = fetch(d->URL, d->SHA256, d->SHA1, target_, &log);
+    ASSERT_TRUE(st) << game << ": " << st.error().text;
+    EXPECT_EQ(read(target_), read(jar)) << game;
+    EXPECT_TRUE(log.text().ends_with("0.0 MB geladen, Prüfsumme ok\n")) << log.text();
+  }
 }
 
 TEST_F(Fetch, TestModeOnlyLogs) {
