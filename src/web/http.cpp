@@ -1,14 +1,13 @@
 #include "web/http.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 namespace panel::web {
 
 namespace {
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -57,11 +56,6 @@ bool IsWildcard(const std::string& seg) {
 }
 bool IsRest(const std::string& seg) {
   return IsWildcard(seg) && seg.size() >= 5 && seg.compare(seg.size() - 4, 4, "...}") == 0;
-}
-std::string WildcardName(const std::string& seg) {
-  std::string name = seg.substr(1, seg.size() - 2);
-  if (name.ends_with("...")) name.resize(name.size() - 3);
-  return name;
 }
 
 }  // namespace
@@ -162,29 +156,45 @@ void Router::Fallback(Handler h, Exec exec) {
 
 namespace {
 
-// Rank of a matching route: literal segments beat {name}, which beats
-// {name...}; compared segment by segment from the left.
-using Rank = std::vector<int>;
+// Splits "/a/b" into views of "a" and "b" (the path must outlive them).
+std::vector<std::string_view> SplitView(std::string_view path) {
+  std::vector<std::string_view> segs;
+  if (path.empty() || path.front() != '/') return segs;
+  size_t start = 1;
+  while (true) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      segs.push_back(path.substr(start));
+      break;
+    }
+    segs.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return segs;
+}
 
-bool MatchRoute(const std::vector<std::string>& pattern, const std::vector<std::string>& segs,
-                std::map<std::string, std::string>* params, Rank* rank) {
+using Params = std::vector<std::pair<std::string_view, std::string>>;
+
+// Matches one pattern. The rank says how specific the match is: literal
+// segments beat {name}, which beats {name...}, compared from the left.
+bool MatchRoute(const std::vector<std::string>& pattern, const std::vector<std::string_view>& segs,
+                std::string_view path, Params* params, std::vector<int>* rank) {
+  params->clear();
+  rank->clear();
   size_t i = 0;
   for (; i < pattern.size(); ++i) {
     const std::string& p = pattern[i];
     if (IsRest(p)) {
-      std::string rest;
-      for (size_t j = i; j < segs.size(); ++j) {
-        if (j > i) rest += '/';
-        rest += segs[j];
-      }
-      if (std::string name = WildcardName(p); !name.empty()) (*params)[name] = rest;
+      if (i >= segs.size()) return false;  // "/files/{p...}" needs "/files/"
+      std::string rest(path.substr(segs[i].data() - path.data()));
+      params->emplace_back(std::string_view(p).substr(1, p.size() - 5), std::move(rest));
       rank->push_back(0);
       return true;
     }
     if (i >= segs.size()) return false;
     if (IsWildcard(p)) {
       if (segs[i].empty()) return false;
-      (*params)[WildcardName(p)] = segs[i];
+      params->emplace_back(std::string_view(p).substr(1, p.size() - 2), std::string(segs[i]));
       rank->push_back(1);
     } else {
       if (p != segs[i]) return false;
@@ -202,16 +212,14 @@ bool MethodMatches(const std::string& route_method, const std::string& method) {
 }  // namespace
 
 Router::Match Router::Find(Request& req) const {
-  std::vector<std::string> segs = SplitPath(req.path);
+  const std::vector<std::string_view> segs = SplitView(req.path);
   Match best;
-  Rank best_rank;
-  std::map<std::string, std::string> best_params;
+  std::vector<int> rank, best_rank;
+  Params params, best_params;
   std::set<std::string> allowed;
   bool path_known = false;
   for (const Route& r : routes_) {
-    std::map<std::string, std::string> params;
-    Rank rank;
-    if (!MatchRoute(r.segments, segs, &params, &rank)) continue;
+    if (!MatchRoute(r.segments, segs, req.path, &params, &rank)) continue;
     path_known = true;
     if (!MethodMatches(r.method, req.method)) {
       if (r.method == "GET") allowed.insert("HEAD");
@@ -221,12 +229,15 @@ Router::Match Router::Find(Request& req) const {
     if (best.handler == nullptr || rank > best_rank) {
       best.handler = &r.handler;
       best.exec = r.exec;
-      best_rank = std::move(rank);
-      best_params = std::move(params);
+      std::swap(best_rank, rank);
+      std::swap(best_params, params);
     }
   }
   if (best.handler != nullptr) {
-    req.params = std::move(best_params);
+    req.params.clear();
+    for (auto& [name, value] : best_params) {
+      if (!name.empty()) req.params[std::string(name)] = std::move(value);
+    }
     return best;
   }
   if (has_fallback_) {

@@ -87,6 +87,7 @@ std::optional<std::string> PathUnescape(std::string_view s) {
 
 // The canonical form of a path: cleaned, with a trailing slash kept.
 std::string CanonicalPath(const std::string& p) {
+  if (p.find("//") == std::string::npos && p.find("/.") == std::string::npos) return p;
   std::string c = go::CleanPath(p);
   if (p.size() > 1 && p.back() == '/' && c != "/") c += '/';
   return c;
@@ -106,13 +107,20 @@ void PlainText(Response& res, int status, std::string text) {
   res.body = std::move(text);
 }
 
-std::string HttpDate() {
+// The Date header, formatted once per second and thread.
+const std::string& HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
 }
 
 // Lets the process hold as many connections as its hard limit allows.
@@ -127,8 +135,8 @@ void RaiseFileLimit() {
 class Listener;
 
 // One TLS connection: handshake, then requests one after another (keep-alive).
-// All of its work runs on its own strand; a pool handler posts its response
-// back to that strand.
+// All of its work runs on the one thread of its I/O context; a pool handler
+// posts its response back to that context.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, ssl::context& ctx, Listener& srv);
@@ -170,8 +178,8 @@ class Listener {
         router_(router),
         ctx_(ssl::context::tls_server),
         pool_(std::max<std::size_t>(1, opt.pool_threads)),
-        acceptor_(ioc_),
-        retry_(ioc_) {}
+        acceptor_(ioc_[0]),
+        retry_(ioc_[0]) {}
 
   Status Run();
 
@@ -186,7 +194,12 @@ class Listener {
 
   const HttpsOptions& opt_;
   const Router& router_;
-  asio::io_context ioc_;
+  // Two I/O contexts with one thread each: TLS work spreads over both cores,
+  // a slow inline handler stalls only half of the connections, and a context
+  // with a single thread needs no strands.
+  static constexpr int kIOThreads = 2;
+  asio::io_context ioc_[kIOThreads] = {asio::io_context(1), asio::io_context(1)};
+  unsigned next_ = 0;
   ssl::context ctx_;
   asio::thread_pool pool_;
   tcp::acceptor acceptor_;
@@ -444,8 +457,6 @@ Status Listener::SetupTLS() {
                           "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                           "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
                           "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
-  // Idle connections give their I/O buffers back.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   beast::error_code ec;
   ctx_.use_certificate_chain_file(opt_.cert_file, ec);
   if (!ec) ctx_.use_private_key_file(opt_.key_file, ssl::context::pem, ec);
@@ -473,7 +484,7 @@ Status Listener::Bind() {
     eps.emplace_back(asio::ip::address_v6::any(), port);
     eps.emplace_back(asio::ip::address_v4::any(), port);
   } else {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(ioc_[0]);
     auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::numeric_service, ec);
     if (ec) return Failf("listen tcp {}: {}", opt_.listen, ErrText(ec));
     for (const auto& r : results) eps.push_back(r.endpoint());
@@ -498,9 +509,13 @@ Status Listener::Bind() {
 }
 
 void Listener::Accept() {
-  acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket sock) {
+  asio::io_context& target = ioc_[next_++ % kIOThreads];
+  acceptor_.async_accept(target, [this](beast::error_code ec, tcp::socket sock) {
     if (!ec) {
       backoff_ = std::chrono::milliseconds(0);
+      // Replies go out at once instead of waiting for the client's ACK.
+      beast::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       std::make_shared<Session>(std::move(sock), ctx_, *this)->Start();
       return Accept();
     }
@@ -517,7 +532,7 @@ void Listener::Accept() {
       return;
     }
     fatal_ = Error(fmt::format("accept tcp {}: {}", opt_.listen, ErrText(ec)));
-    ioc_.stop();
+    for (auto& c : ioc_) c.stop();
   });
 }
 
@@ -529,8 +544,10 @@ Status Listener::Run() {
   Accept();
   // Two I/O threads: TLS work of many connections spreads over both cores,
   // and one slow inline handler does not stall every other connection.
-  std::thread second([this] { ioc_.run(); });
-  ioc_.run();
+  auto guard = asio::make_work_guard(ioc_[1]);  // runs until stopped, even when idle
+  std::thread second([this] { ioc_[1].run(); });
+  ioc_[0].run();
+  guard.reset();
   second.join();
   pool_.stop();
   pool_.join();
