@@ -91,17 +91,33 @@ pids+=($!)
 wait_port "$NGINX_PORT"
 
 # The two servers take turns, and the best round of each counts, so that
-# other load on the machine hurts both alike.
-echo "== throughput: wrk -t2 -c$CONNS -d${SECS}s, best of $ROUNDS alternating rounds (requests/s)"
+# other load on the machine hurts both alike. The CPU time the server spent per
+# request (user + system, all its processes) does not depend on that load.
+cpu_ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+bench_one() {  # port path pids... -> "requests/s cpu-us-per-request"
+  local port=$1 path=$2; shift 2
+  local before after out
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t2 -c"$CONNS" -d"${SECS}s" "https://127.0.0.1:$port$path")
+  after=$(cpu_ticks "$@")
+  awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /requests in/ { n = $1 } /Requests\/sec/ { r = $2 }
+    END { printf "%s %.1f\n", r, t * 1e6 / hz / n }' <<<"$out"
+}
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
+NGINX_WORKERS=$(pgrep -P "$(cat "$work/nginx/nginx.pid")" | tr '\n' ' ')
+echo "== throughput: wrk -t2 -c$CONNS -d${SECS}s, best of $ROUNDS alternating rounds"
 for path in /api/health /core.js; do
-  ours=() theirs=()
+  ours=() theirs=() ocpu=() tcpu=()
   for _ in $(seq "$ROUNDS"); do
-    ours+=("$(wrk -t2 -c"$CONNS" -d"${SECS}s" "https://127.0.0.1:$PANEL_PORT$path" | rps)")
-    theirs+=("$(wrk -t2 -c"$CONNS" -d"${SECS}s" "https://127.0.0.1:$NGINX_PORT$path" | rps)")
+    read -r r c < <(bench_one "$PANEL_PORT" "$path" "${pids[0]}"); ours+=("$r"); ocpu+=("$c")
+    # shellcheck disable=SC2086
+    read -r r c < <(bench_one "$NGINX_PORT" "$path" $NGINX_WORKERS); theirs+=("$r"); tcpu+=("$c")
   done
   o=$(best "${ours[@]}") t=$(best "${theirs[@]}")
-  echo "$path panel=$o nginx=$t ratio=$(ratio "$o" "$t") (target >= 0.9)  rounds: panel ${ours[*]} / nginx ${theirs[*]}"
+  echo "$path requests/s panel=$o nginx=$t ratio=$(ratio "$o" "$t") (target >= 0.9)"
+  echo "   rounds: panel ${ours[*]} / nginx ${theirs[*]}"
+  echo "   CPU us per request: panel ${ocpu[*]} / nginx ${tcpu[*]}"
 done
 
 echo "== new requests with $IDLE idle kept-alive TLS connections"
