@@ -25,10 +25,31 @@ flags=(-std=c++2b -O1 -g -D__cpp_concepts=202002L -Wno-macro-redefined
 libs=($(pkg-config --libs re2) -lfmt)
 common=("$src/system/firewall_parse.cpp" "$src/system/firewall_cidr.cpp" "$src/core/goutil.cpp")
 
+# Compiles $1 into $2 unless $2 is newer than $1 and every header it reads.
+compile() {
+  local in=$1 out=$2
+  if [ -f "$out" ] && [ -f "$out.d" ]; then
+    local stale=0 f
+    for f in $(sed -e 's/^[^:]*://' -e 's/\\$//' "$out.d"); do
+      [ "$f" -nt "$out" ] && { stale=1; break; }
+    done
+    [ $stale = 0 ] && return 0
+  fi
+  "$CXX" "${flags[@]}" -c "$in" -o "$out" -MMD -MF "$out.d"
+}
+
+objs=()
+for s in "${common[@]}"; do
+  o=$work/$(basename "$s" .cpp).o
+  compile "$s" "$o"
+  objs+=("$o")
+done
+
 status=0
 for target in parse_ufw normalize_cidr; do
   exe=$work/${target}_fuzz
-  "$CXX" "${flags[@]}" "$here/${target}_fuzz.cpp" "${common[@]}" "${libs[@]}" -o "$exe"
+  compile "$here/${target}_fuzz.cpp" "$exe.o"
+  "$CXX" -fsanitize=fuzzer,address,undefined "$exe.o" "${objs[@]}" "${libs[@]}" -o "$exe"
   case $target in parse_ufw) seed=$here/corpus/ufw ;; *) seed=$here/corpus/cidr ;; esac
   corpus=$work/corpus-$target
   mkdir -p "$corpus"
