@@ -9,6 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 JOBS=${JOBS:-2}
+# Compiler cache hits across clones in different folders.
+export CCACHE_BASEDIR=$PWD
 if [ -f tests/e2e/package.json ] && [ ! -d tests/e2e/node_modules ]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi
