@@ -36,6 +36,8 @@ TEST(Router, MatchesMethodPathAndNamedSegments) {
       {"GET", "/api/jobs/active", "jobs-active", "", {}},  // literal beats {id}
       {"POST", "/api/game/servers/a1b2c3/start", "srv-act", "", {{"id", "a1b2c3"}, {"action", "start"}}},
       {"GET", "/api/files/a/b/c.txt", "files", "", {{"path", "a/b/c.txt"}}},
+      {"GET", "/api/files/", "files", "", {{"path", ""}}},
+      {"GET", "/api/files", "static", "", {}},
       // Paths the API does not know are the application's own (client-side) paths.
       {"GET", "/servers/abc", "static", "", {}},
       {"GET", "/api/unknown", "static", "", {}},

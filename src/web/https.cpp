@@ -41,6 +41,8 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // Size of the first read of a kept-alive connection that waits for the next request.
 constexpr std::size_t kIdleReadBytes = 4096;
+// How long a closing connection reads and drops what the client still sends.
+constexpr std::chrono::milliseconds kLingerTime{500};
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 using Body = http::span_body<const char>;
@@ -154,6 +156,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Write(std::shared_ptr<Response> res, bool head);
   void WriteSome();
   void Close();
+  void CloseAfterReply();
+  void Drain();
   void RunHandler(const Handler& h, Request& req, Response& res) const;
   std::string RemoteHostPort() const;
 
@@ -169,6 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Response> res_;
   std::optional<Message> msg_;
   std::optional<http::response_serializer<Body>> sr_;
+  char scratch_[512];
 };
 
 class Listener {
@@ -435,9 +440,29 @@ void Session::WriteSome() {
     self->sr_.reset();
     self->msg_.reset();
     self->res_.reset();
-    if (!self->keep_alive_) return self->Close();
+    if (!self->keep_alive_) return self->CloseAfterReply();
     self->WaitRequest();
   });
+}
+
+// Closing a socket with unread input makes the kernel send a reset, which can
+// destroy the reply before the client reads it. So the sending side is shut
+// first and what the client still sends is read and dropped for a moment.
+void Session::CloseAfterReply() {
+  beast::error_code ec;
+  auto& sock = beast::get_lowest_layer(stream_).socket();
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return Close();
+  beast::get_lowest_layer(stream_).expires_after(kLingerTime);  // for the whole drain
+  Drain();
+}
+
+void Session::Drain() {
+  beast::get_lowest_layer(stream_).async_read_some(
+      asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->Close();
+        self->Drain();
+      });
 }
 
 void Session::Close() {

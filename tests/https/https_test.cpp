@@ -360,6 +360,36 @@ TEST(Https, AnswersPipelinedRequestsInOrderAndHonoursClose) {
   EXPECT_TRUE(got.ends_with("\r\n\r\n2")) << got;
 }
 
+// Requests the transport refuses on its own are answered, with the security
+// headers, and the connection is closed.
+TEST(Https, RefusesOversizedAndMalformedRequests) {
+  struct Case {
+    std::string name, request, status_line;
+  };
+  const std::vector<Case> cases = {
+      {"body above the transport limit",
+       "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) +
+           "\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"header block above 1 MiB",
+       "GET /core.js HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"bad escape in the path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"not a request line", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn;
+    ASSERT_TRUE(conn.Handshake());
+    conn.Send(c.request);
+    std::string got;
+    EXPECT_TRUE(conn.ReadUntilClosed(&got));
+    EXPECT_TRUE(got.starts_with(c.status_line)) << got.substr(0, 80);
+    EXPECT_NE(got.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  }
+}
+
 TEST(Https, ListenerErrorsAreReturned) {
   HttpsOptions opt = Server().opt;
   opt.on_listen = nullptr;
