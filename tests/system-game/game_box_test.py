@@ -8,8 +8,9 @@ and deletion against what systemd, the file system and ufw really show.
 Then measures gs.status for 50 servers, one process per unit against one
 batched call.
 
-usage: game_box_test.py --build BUILD_DIR --source SOURCE_DIR
-         --exe PATH --catalogue PATH --bench PATH
+Run by ctest (panel_box_test), which sets SDBOX, SDBOX_BASE, SDBOX_NAME and
+PANEL_EXE; CATALOGUE and BENCH name the fake catalogue and the benchmark.
+usage: game_box_test.py --source SOURCE_DIR
 Exits 77 (skipped) when not run as root or without javac.
 """
 import argparse
@@ -49,8 +50,11 @@ class Box:
         self.env = env
 
     def sd(self, *args, check_rc=True):
-        return subprocess.run(["bash", self.script, *args], env=self.env, check=check_rc,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        r = subprocess.run(["bash", self.script, *args], env=self.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if check_rc and r.returncode != 0:
+            raise RuntimeError("sdbox.sh %s: status %d\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
+        return r
 
     def sh(self, cmd, check_rc=False):
         """Runs a shell command line inside the box; returns (rc, stdout)."""
@@ -81,12 +85,12 @@ def wait_for(fn, timeout, step=0.5):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
     ap.add_argument("--source", required=True)
-    ap.add_argument("--exe", required=True)
-    ap.add_argument("--catalogue", required=True)
-    ap.add_argument("--bench", required=True)
     a = ap.parse_args()
+    script = os.environ.get("SDBOX")
+    if not script or not os.environ.get("PANEL_EXE"):
+        print("skipped: run through ctest (panel_box_test sets SDBOX and PANEL_EXE)")
+        return SKIP
     if os.geteuid() != 0:
         print("skipped: needs root")
         return SKIP
@@ -94,31 +98,26 @@ def main():
         print("skipped: needs javac and jar")
         return SKIP
 
-    script = os.path.join(a.source, "tests/system/sdbox.sh")
-    if not os.path.exists(script):
-        script = os.path.join(a.source, "../shared/tools/sdbox.sh")
     work = tempfile.mkdtemp(prefix="gamebox-")
     os.chmod(work, 0o755)
     cls = os.path.join(work, "classes")
     subprocess.run(["javac", "-d", cls, os.path.join(a.source, "tests/support/FakeServer.java")], check=True)
     subprocess.run(["jar", "cfe", os.path.join(work, "server.jar"), "FakeServer", "-C", cls, "."], check=True)
 
-    build = os.path.realpath(a.build)
-    rel = lambda p: "/opt/panel-build/" + os.path.relpath(os.path.realpath(p), build)
     env = dict(os.environ)
-    env.setdefault("SDBOX_BASE", "/tmp/sdbox-game")
-    env.setdefault("SDBOX_NAME", "gamebox")
-    env["SDBOX_EXTRA_PKGS"] = ("openjdk-17-jre-headless,libboost-json1.81.0,libboost-url1.81.0,libfmt9,"
-                               "libcurl4,libre2-9,libzip4")
-    env["SDBOX_NET"] = "private"
-    env["SDBOX_BIND"] = "%s:/opt/panel-build %s:/opt/panel-test %s:/opt/panel-work" % (
-        build, os.path.join(a.source, "tests/system-game"), work)
+    env["SDBOX_BIND"] = " ".join([
+        env["PANEL_EXE"] + ":/usr/local/bin/redazedivu",
+        env["CATALOGUE"] + ":/usr/local/bin/fake_catalogue",
+        env["BENCH"] + ":/usr/local/bin/gamestatus_bench",
+        os.path.join(a.source, "tests/system-game") + ":/opt/panel-test",
+        work + ":/opt/panel-work",
+    ])
     box = Box(script, env)
-    box.sd("build")
     box.sd("start")
     try:
-        run_checks(box, a, rel)
-        run_bench(box, rel(a.bench))
+        run_checks(box)
+        if not failures:
+            run_bench(box)
     finally:
         box.sd("stop", check_rc=False)
         shutil.rmtree(work, ignore_errors=True)
@@ -126,18 +125,19 @@ def main():
     return 1 if failures else 0
 
 
-def run_checks(box, a, rel):
+def run_checks(box):
     box.sh("useradd --system --user-group --no-create-home redazedivu", check_rc=True)
     rc, out = box.sh("ufw --force enable && ufw status")
     check(rc == 0 and "Status: active" in out, "ufw active inside the box", out)
-    box.sh("systemd-run --unit=fakecat %s --port %d --jar /opt/panel-work/server.jar" % (rel(a.catalogue), CAT_PORT),
+    box.sh("systemd-run --unit=fakecat /usr/local/bin/fake_catalogue --port %d --jar /opt/panel-work/server.jar"
+           % CAT_PORT, check_rc=True)
+    box.sh("systemd-run --unit=redazedivu-agent -E PANEL_PAPER_URL=http://127.0.0.1:%d "
+           "-E PANEL_MOJANG_URL=http://127.0.0.1:%d /usr/local/bin/redazedivu agent" % (CAT_PORT, CAT_PORT),
            check_rc=True)
-    box.sh("systemd-run --unit=panel-agent -E PANEL_PAPER_URL=http://127.0.0.1:%d "
-           "-E PANEL_MOJANG_URL=http://127.0.0.1:%d %s agent" % (CAT_PORT, CAT_PORT, rel(a.exe)), check_rc=True)
     up = wait_for(lambda: box.call("ping").get("ok"), 20)
     check(up, "agent answers on its socket")
     if not up:
-        print(box.sh("journalctl -u panel-agent --no-pager | tail -20")[1])
+        print(box.sh("journalctl -u redazedivu-agent --no-pager | tail -20")[1])
         return
 
     spec = {"id": SERVER_ID, "name": "  Box \\Test ", "game": "paper", "version": "latest", "ram": 1024,
@@ -195,7 +195,7 @@ def run_checks(box, a, rel):
           "online-mode=true\nenable-rcon=false\nview-distance=10\n", "server.properties", props)
 
     # unit files byte for byte
-    testdata = os.path.join(a.source, "src/game/agent/testdata")
+    testdata = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../src/game/agent/testdata")
     for name, local in ((UNIT + ".socket", "gs-3fa91c.socket"), (UNIT + ".service", "gs-3fa91c-1024.service")):
         _, got = box.sh("cat /etc/systemd/system/" + name)
         with open(os.path.join(testdata, local), encoding="utf-8") as f:
@@ -299,7 +299,7 @@ def run_checks(box, a, rel):
     check(rc != 0, "no server process left", out)
 
 
-def run_bench(box, bench):
+def run_bench(box):
     units = []
     for i in range(50):
         sid = "b%05d" % i
@@ -307,7 +307,7 @@ def run_bench(box, bench):
                      % sid)
     box.sh(" && ".join(units) + " && systemctl daemon-reload", check_rc=True)
     box.sh("systemctl start " + " ".join("redazedivu-gs-b%05d.service" % i for i in range(0, 50, 5)), check_rc=True)
-    rc, out = box.sh("%s 50 7" % bench)
+    rc, out = box.sh("/usr/local/bin/gamestatus_bench 50 7")
     print(out, flush=True)
     check(rc == 0, "batched gs.status gives the same reply as one call per unit", out)
 
