@@ -1,0 +1,27 @@
+# Box tests: scripts that boot a real systemd in a throw-away box (sdbox.sh).
+#   include(${PROJECT_SOURCE_DIR}/tests/system/box.cmake)
+#   panel_box_test(NAME my_box_test COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/my_test.sh [TIMEOUT s] [ENV A=1 ...])
+# Every box test needs the "sdbox" fixture (root file system unpacked once per
+# build directory), holds the "sdbox" resource lock (one box at a time), has
+# the label "system", and is skipped (status 77) when not run as root.
+include_guard(GLOBAL)
+
+set(PANEL_SDBOX ${CMAKE_CURRENT_LIST_DIR}/sdbox.sh)
+set(PANEL_SDBOX_LIB ${CMAKE_CURRENT_LIST_DIR}/boxlib.sh)
+set(PANEL_SDBOX_BASE ${CMAKE_BINARY_DIR}/sdbox)
+
+function(panel_box_test)
+  cmake_parse_arguments(B "" "NAME;TIMEOUT" "COMMAND;ENV" ${ARGN})
+  if(NOT B_TIMEOUT)
+    set(B_TIMEOUT 900)
+  endif()
+  string(REPLACE "_" "-" box_name "${B_NAME}")  # machine names allow no "_"
+  add_test(NAME ${B_NAME} COMMAND ${B_COMMAND})
+  set_tests_properties(${B_NAME} PROPERTIES
+    LABELS system
+    FIXTURES_REQUIRED sdbox
+    RESOURCE_LOCK sdbox
+    SKIP_RETURN_CODE 77
+    TIMEOUT ${B_TIMEOUT}
+    ENVIRONMENT "SDBOX=${PANEL_SDBOX};SDBOX_LIB=${PANEL_SDBOX_LIB};SDBOX_BASE=${PANEL_SDBOX_BASE};SDBOX_NAME=${box_name};PANEL_EXE=$<TARGET_FILE:redazedivu>;SOCKPROBE=$<TARGET_FILE:sockprobe>;FAKEPROG_STUB=$<TARGET_FILE:fakeprog_stub>;${B_ENV}")
+endfunction()
