@@ -33,7 +33,11 @@ constexpr std::chrono::milliseconds kUfwStatusTimeout{15000};
 // Largest "server.properties" the agent reads; real ones are a few KiB.
 constexpr size_t kMaxPropertiesBytes = 1 << 20;
 
-std::string gameDisplay(std::string_view game) { return game == "paper" ? "Paper" : game == "vanilla" ? "Vanilla" : std::string(game); }
+std::string gameDisplay(std::string_view game) {
+  if (game == "paper") return "Paper";
+  if (game == "vanilla") return "Vanilla";
+  return std::string(game);
+}
 
 // Tries to listen on port over the given family on all addresses.
 bool canListen(int family, int port) {
@@ -208,7 +212,8 @@ Result<CreateJobResult> createServer(const Spec& spec, panel::agent::Writer& w) 
   const std::string d = dir(spec.ID);
   if (!Run(&w, {}, "id", {"-u", user})) {
     auto r = Run(&w, {}, "useradd",
-                 {"--system", "--user-group", "--no-create-home", "--home-dir", d, "--shell", "/usr/sbin/nologin", user});
+                 {"--system", "--user-group", "--no-create-home", "--home-dir", d, "--shell", "/usr/sbin/nologin",
+                  user});
     if (!r) return std::unexpected(r.error());
   }
   if (!paths::DryRun()) {

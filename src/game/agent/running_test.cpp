@@ -201,7 +201,8 @@ TEST(Log, TailOfLargeFileAndJournalFallback) {
   std::ofstream(t.path() + "/secret") << "root-only\n";
   fs::create_symlink(t.path() + "/secret", logs + "/latest.log");
   EXPECT_EQ(tailLog("3fa91c", 7), "journal line");
-  EXPECT_EQ(tools.Calls(), (std::vector<std::string>{"journalctl -u redazedivu-gs-3fa91c.service -n 7 --no-pager -o cat"}));
+  EXPECT_EQ(tools.Calls(),
+            (std::vector<std::string>{"journalctl -u redazedivu-gs-3fa91c.service -n 7 --no-pager -o cat"}));
 
   EXPECT_EQ(logAction(R"({"id":"3FA91C","lines":5})").error().text, "ungültige Server-ID");
 }
