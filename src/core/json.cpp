@@ -45,6 +45,18 @@ void Encoder::String(std::string_view s) {
   out_ += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Copy a run of characters that need no escaping in one go.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char rc = static_cast<unsigned char>(s[run]);
+      if (rc < 0x20 || rc >= 0x80 || rc == '"' || rc == '\\' || rc == '<' || rc == '>' || rc == '&') break;
+      ++run;
+    }
+    if (run > i) {
+      out_.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
