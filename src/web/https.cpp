@@ -159,6 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseAfterReply();
   void Drain();
   void RunHandler(const Handler& h, Request& req, Response& res) const;
+  void InternalError(Response& res, const std::string& what) const;
   std::string RemoteHostPort() const;
 
   Stream stream_;
@@ -326,6 +327,9 @@ void Session::Dispatch() {
   http::request<http::string_body> msg = parser_->release();
   parser_.reset();
   keep_alive_ = msg.keep_alive();
+  if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
+    return Reject(400, "400 Bad Request: missing required Host header");
+  }
 
   auto req = std::make_shared<Request>();
   req->method = std::string(msg.method_string());
@@ -385,14 +389,20 @@ void Session::RunHandler(const Handler& h, Request& req, Response& res) const {
   try {
     h(req, res);
   } catch (const std::exception& e) {
-    LogHTTP(fmt::format("panic serving {}: {}", RemoteHostPort(), e.what()));
-    res = Response{};
-    SetSecurityHeaders(res);
-    res.status = 500;
-    res.Set("Content-Type", "application/json");
-    res.Set("Cache-Control", "no-store");
-    res.body = "{\"error\":" + json::Marshal(std::string("interner Fehler: ") + e.what()) + "}\n";
+    InternalError(res, e.what());
+  } catch (...) {
+    InternalError(res, "unbekannter Fehler");
   }
+}
+
+void Session::InternalError(Response& res, const std::string& what) const {
+  LogHTTP(fmt::format("panic serving {}: {}", RemoteHostPort(), what));
+  res = Response{};
+  SetSecurityHeaders(res);
+  res.status = 500;
+  res.Set("Content-Type", "application/json");
+  res.Set("Cache-Control", "no-store");
+  res.body = "{\"error\":" + json::Marshal("interner Fehler: " + what) + "}\n";
 }
 
 std::string Session::RemoteHostPort() const {

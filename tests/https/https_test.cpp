@@ -376,6 +376,7 @@ TEST(Https, RefusesOversizedAndMalformedRequests) {
        "HTTP/1.1 431 "},
       {"bad escape in the path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
       {"not a request line", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
+      {"no Host header", "GET /core.js HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
