@@ -180,14 +180,20 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Clock clock) 
   }
   d.clock = clock ? std::move(clock) : SystemClock();
   s->data_ = std::move(d);
-  if (auto st = s->save(); !st) return std::unexpected(st.error());
+  if (auto st = s->write(s->encode(), ++s->encoded_seq_); !st) return std::unexpected(st.error());
   return s;
 }
 
 Status Store::Update(const std::function<Status(Data&)>& fn) {
-  std::lock_guard lock(mu_);
-  if (auto st = fn(data_); !st) return st;
-  return save();
+  std::string text;
+  uint64_t seq;
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = fn(data_); !st) return st;
+    text = encode();
+    seq = ++encoded_seq_;
+  }
+  return write(std::move(text), seq);
 }
 
 void Store::View(const std::function<void(const Data&)>& fn) const {
@@ -195,13 +201,26 @@ void Store::View(const std::function<void(const Data&)>& fn) const {
   fn(data_);
 }
 
-Status Store::save() {
+std::string Store::encode() {
   // Reserving about the last size spares the encoder its repeated growth.
   json::Encoder e("  ");
   e.out().reserve(last_size_ + last_size_ / 8 + 4096);
   json::Encode(e, data_);
   last_size_ = e.out().size();
-  return replaceFile(path_, e.out());
+  return std::move(e.out());
+}
+
+// Writes the encoded state number seq. States are numbered in the order they
+// were made under the data lock; a state older than the one already on disk
+// is skipped, because the newer file holds every change the older one has.
+// So an Update returns success only once a file containing its change is
+// durable, and the file never goes back to an older state.
+Status Store::write(std::string text, uint64_t seq) {
+  std::lock_guard lock(write_mu_);
+  if (seq <= written_seq_) return {};
+  auto st = replaceFile(path_, text);
+  if (st) written_seq_ = seq;
+  return st;
 }
 
 }  // namespace panel::store

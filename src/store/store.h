@@ -292,11 +292,19 @@ class Store {
 
  private:
   Store() = default;
-  Status save();
+  std::string encode();  // under mu_
+  Status write(std::string text, uint64_t seq);
+
+  // Lock order: mu_ is never held while write_mu_ is taken. The data lock
+  // covers the change and its encoding only; the disk write (with its two
+  // flushes) happens under write_mu_, so readers never wait for the disk.
   mutable std::mutex mu_;
   std::string path_;
   Data data_;
-  size_t last_size_ = 0;  // length of the last saved text
+  size_t last_size_ = 0;     // length of the last encoded text (mu_)
+  uint64_t encoded_seq_ = 0;  // number of the last encoded state (mu_)
+  std::mutex write_mu_;
+  uint64_t written_seq_ = 0;  // number of the newest state on disk (write_mu_)
 };
 
 // PBKDF2-HMAC-SHA256 of password with salt, iter rounds, 32 bytes.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,27 @@ TEST(StoreUpdate, FailingFunctionWritesNothingButKeepsItsChangeInMemory) {
   EXPECT_EQ(readAll(s->Path()), before);
   ASSERT_TRUE(s->Update([](Data&) -> Status { return {}; }));
   EXPECT_NE(readAll(s->Path()).find("\"half\": \"done\""), std::string::npos);
+}
+
+// Concurrent updates write outside the data lock; the file must still end
+// with every change, never with an older state written last.
+TEST(StoreUpdate, ConcurrentUpdatesAllReachTheFile) {
+  TempDir tmp;
+  auto s = mustOpen(tmp.path);
+  ASSERT_TRUE(s);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&s, t] {
+      for (int i = 0; i < 15; ++i)
+        ASSERT_TRUE(s->Update([&](Data& d) -> Status {
+          d.Settings[fmt::format("k{}-{}", t, i)] = "v";
+          return {};
+        }));
+    });
+  for (auto& th : threads) th.join();
+  auto again = mustOpen(tmp.path);
+  ASSERT_TRUE(again);
+  again->View([](const Data& d) { EXPECT_EQ(d.Settings.size(), 90u); });
 }
 
 // The temporary file is always made afresh: a directory in its place makes
