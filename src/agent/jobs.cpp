@@ -208,7 +208,7 @@ std::string StartJobCtx(const std::string& type, const std::string& title, bool 
       }
     }
   }
-  std::thread([id, buf, fn = std::move(fn)]() {
+  auto body = [id, buf, fn = std::move(fn)]() {
     JobResult r = Fail("");
     try {
       r = fn(buf->cancel.get_token(), *buf);
@@ -218,7 +218,13 @@ std::string StartJobCtx(const std::string& type, const std::string& title, bool 
       r = Fail("interner Fehler: unbekannter Fehler");
     }
     finish(id, buf, r);
-  }).detach();
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& ex) {
+    // No task to run it in: the job must not stay "running" for ever.
+    finish(id, buf, Failf("interner Fehler: {}", ex.what()));
+  }
   return id;
 }
 
