@@ -88,7 +88,10 @@ in_ct() {   # a command inside all namespaces of the box, with a clean environme
 
 start() {
   [ -x "$ROOTFS/usr/lib/systemd/systemd" ] || { log "no rootfs, run prepare first"; exit 1; }
-  [ -f "$BOX/nspawn.pid" ] && kill -0 "$(cat "$BOX/nspawn.pid")" 2>/dev/null && { log "already running"; exit 1; }
+  if [ -f "$BOX/nspawn.pid" ] && kill -0 "$(cat "$BOX/nspawn.pid")" 2>/dev/null; then
+    log "a box of this name is still running (left by a killed test): stopping it"
+    stop
+  fi
   umount "$BOX/root" 2>/dev/null || true
   rm -rf "$BOX"; mkdir -p "$BOX/upper" "$BOX/work" "$BOX/root"
   # Every box starts from the pristine rootfs; its changes go to an overlay
