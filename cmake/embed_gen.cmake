@@ -10,7 +10,6 @@ foreach(name IN LISTS files)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "((0x..,){24})" "\\1\n" bytes "${bytes}")
   # A trailing zero keeps empty files legal as arrays; it is not part of the size.
   string(APPEND arrays "const unsigned char f${i}[] = {\n${bytes}0};\n")
   string(APPEND entries "      {\"${name}\", std::string_view(reinterpret_cast<const char*>(f${i}), ${size})},\n")
