@@ -15,6 +15,11 @@ function(panel_box_test)
   if(NOT B_TIMEOUT)
     set(B_TIMEOUT 900)
   endif()
+  # Paths from the function's own folder: the include guard skips the
+  # settings above in every folder but the first that includes this file.
+  set(sdbox ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/sdbox.sh)
+  set(sdbox_lib ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/boxlib.sh)
+  set(sdbox_base ${CMAKE_BINARY_DIR}/sdbox)
   string(REPLACE "_" "-" box_name "${B_NAME}")  # machine names allow no "_"
   add_test(NAME ${B_NAME} COMMAND ${B_COMMAND})
   set_tests_properties(${B_NAME} PROPERTIES
@@ -23,5 +28,5 @@ function(panel_box_test)
     RESOURCE_LOCK sdbox
     SKIP_RETURN_CODE 77
     TIMEOUT ${B_TIMEOUT}
-    ENVIRONMENT "SDBOX=${PANEL_SDBOX};SDBOX_LIB=${PANEL_SDBOX_LIB};SDBOX_BASE=${PANEL_SDBOX_BASE};SDBOX_NAME=${box_name};PANEL_EXE=$<TARGET_FILE:redazedivu>;SOCKPROBE=$<TARGET_FILE:sockprobe>;FAKEPROG_STUB=$<TARGET_FILE:fakeprog_stub>;${B_ENV}")
+    ENVIRONMENT "SDBOX=${sdbox};SDBOX_LIB=${sdbox_lib};SDBOX_BASE=${sdbox_base};SDBOX_NAME=${box_name};PANEL_EXE=$<TARGET_FILE:redazedivu>;SOCKPROBE=$<TARGET_FILE:sockprobe>;FAKEPROG_STUB=$<TARGET_FILE:fakeprog_stub>;${B_ENV}")
 endfunction()
