@@ -47,6 +47,8 @@ TestServer& Server() {
     auto* s = new TestServer;
     char tmpl[] = "/tmp/https_test_XXXXXX";
     s->dir = mkdtemp(tmpl);
+    static std::string dir = s->dir;
+    std::atexit([] { std::filesystem::remove_all(dir); });
     if (!LoadOrCreateCert(s->dir)) std::abort();
     s->opt.listen = "127.0.0.1:0";
     s->opt.cert_file = s->dir + "/cert.pem";
