@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "agent/protocol.h"
+#include "core/fsutil.h"
 #include "core/identity.h"
 #include "core/paths.h"
 
@@ -19,11 +20,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 constexpr auto kConnectTimeout = std::chrono::seconds(3);
-
-std::string errnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
 
 int remainingMs(steady::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
@@ -85,7 +81,7 @@ Status CallRaw(std::string_view action, const std::optional<std::string>& params
       if (::poll(&p, 1, remainingMs(deadline)) > 0) continue;
       err = ETIMEDOUT;
     }
-    return Failf("write unix ->{}: {}", path, errnoText(err));
+    return Failf("write unix ->{}: {}", path, ErrnoText(err));
   }
 
   std::string reply;

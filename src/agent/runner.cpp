@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -37,11 +38,6 @@ std::chrono::milliseconds runTimeout() {
 // read; a descendant that keeps the pipe open longer than this is not waited
 // for.
 constexpr auto kDrainAfterExit = std::chrono::seconds(2);
-
-std::string errnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
 
 // The agent's environment followed by the extra entries; a later entry
 // replaces an earlier one of the same name.
@@ -74,7 +70,7 @@ bool isExecutable(const std::string& path) {
 Result<std::string> lookPath(const std::string& prog) {
   if (prog.find('/') != std::string::npos) {
     if (isExecutable(prog)) return prog;
-    return Failf("exec: {}: {}", go::Quote(prog), errnoText(access(prog.c_str(), F_OK) == 0 ? EACCES : ENOENT));
+    return Failf("exec: {}: {}", go::Quote(prog), ErrnoText(access(prog.c_str(), F_OK) == 0 ? EACCES : ENOENT));
   }
   if (!prog.empty()) {
     std::string path = paths::Getenv("PATH");
@@ -115,7 +111,7 @@ Outcome execute(Writer* w, const std::vector<std::string>& extra_env, const std:
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    oc.error = "pipe: " + errnoText(errno);
+    oc.error = "pipe: " + ErrnoText(errno);
     return oc;
   }
 
@@ -157,7 +153,7 @@ Outcome execute(Writer* w, const std::vector<std::string>& extra_env, const std:
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    oc.error = fmt::format("fork/exec {}: {}", *path, errnoText(rc));
+    oc.error = fmt::format("fork/exec {}: {}", *path, ErrnoText(rc));
     return oc;
   }
   oc.started = true;
@@ -214,21 +210,6 @@ std::string displayLine(const std::string& prog, const std::vector<std::string>&
   return d;
 }
 
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Failf("mkdir {}: {}", dir, errnoText(ENOTDIR));
-  }
-  std::string parent = go::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = mkdirAll(parent, mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Failf("mkdir {}: {}", dir, errnoText(errno));
-  return {};
-}
-
 }  // namespace
 
 void SetRunTimeoutForTest(std::chrono::milliseconds limit) { g_run_timeout_ms.store(limit.count()); }
@@ -279,13 +260,13 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned mode) 
     Logf("[test] schreibe {} ({} Bytes)", path, data.size());
     return {};
   }
-  if (auto st = mkdirAll(go::Dir(path), 0755); !st) return st;
+  if (auto st = MkdirAll(go::Dir(path), 0755); !st) return st;
   std::string tmp = path + ".tmp-" + Slug;
   // The temporary name is predictable and may sit in a directory another user
   // can write to: never follow or reuse whatever is already there.
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return Failf("open {}: {}", tmp, errnoText(errno));
+  if (fd < 0) return Failf("open {}: {}", tmp, ErrnoText(errno));
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -295,7 +276,7 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned mode) 
       int err = n < 0 ? errno : EIO;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return Failf("write {}: {}", tmp, errnoText(err));
+      return Failf("write {}: {}", tmp, ErrnoText(err));
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -305,12 +286,12 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned mode) 
   if (synced != 0 || closed != 0) {
     int err = synced != 0 ? synced : closed;
     ::unlink(tmp.c_str());
-    return Failf("write {}: {}", tmp, errnoText(err));
+    return Failf("write {}: {}", tmp, ErrnoText(err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Failf("rename {} {}: {}", tmp, path, errnoText(err));
+    return Failf("rename {} {}: {}", tmp, path, ErrnoText(err));
   }
   return {};
 }

@@ -20,6 +20,7 @@
 #include "agent/jobs.h"
 #include "agent/protocol.h"
 #include "agent/registry.h"
+#include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -32,25 +33,6 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 std::atomic<int> g_listener{-1};
-
-std::string errnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
-
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Failf("mkdir {}: {}", dir, errnoText(ENOTDIR));
-  }
-  std::string parent = go::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = mkdirAll(parent, mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Failf("mkdir {}: {}", dir, errnoText(errno));
-  return {};
-}
 
 int remainingMs(steady::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
@@ -171,8 +153,8 @@ void RegisterCore() {
 Status Serve() {
   const bool test = paths::DryRun();
   if (::geteuid() != 0 && !test) return Fail("der Agent muss als root laufen (oder PANEL_DRYRUN=1 zum Testen)");
-  if (auto st = mkdirAll(paths::Run(), 0755); !st) return st;
-  (void)mkdirAll(go::JoinPath({paths::Log(), "jobs"}), 0750);
+  if (auto st = MkdirAll(paths::Run(), 0755); !st) return st;
+  (void)MkdirAll(go::JoinPath({paths::Log(), "jobs"}), 0750);
   StartLogCleanup();
   // Clients that went away must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
@@ -180,15 +162,15 @@ Status Serve() {
   const std::string path = paths::Socket();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Failf("listen unix {}: bind: {}", path, errnoText(EINVAL));
+  if (path.size() >= sizeof addr.sun_path) return Failf("listen unix {}: bind: {}", path, ErrnoText(EINVAL));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ::unlink(path.c_str());
   int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (lfd < 0) return Failf("listen unix {}: socket: {}", path, errnoText(errno));
+  if (lfd < 0) return Failf("listen unix {}: socket: {}", path, ErrnoText(errno));
   if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(lfd);
-    return Failf("listen unix {}: bind: {}", path, errnoText(err));
+    return Failf("listen unix {}: bind: {}", path, ErrnoText(err));
   }
 
   // Fixed for the agent's lifetime; connection threads share it read-only.
@@ -203,7 +185,7 @@ Status Serve() {
   if (::chmod(path.c_str(), 0660) != 0) {
     int err = errno;
     ::close(lfd);
-    return Failf("chmod {}: {}", path, errnoText(err));
+    return Failf("chmod {}: {}", path, ErrnoText(err));
   }
   if (test) Logf("TESTMODUS: Systembefehle werden nur angezeigt, nicht ausgeführt");
   Logf("{}-Agent {} lauscht auf {}", DisplayName, Version, path);
@@ -219,7 +201,7 @@ Status Serve() {
       }
       g_listener = -1;
       ::close(lfd);
-      return Failf("accept unix {}: {}", path, errnoText(err));
+      return Failf("accept unix {}: {}", path, ErrnoText(err));
     }
     try {
       std::thread([cfd, allowed] { handleConn(cfd, *allowed); }).detach();

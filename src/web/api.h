@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/jobs.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/timeutil.h"
@@ -47,30 +48,6 @@ Status ReadJSON(const Request& r, T& target) {
 }
 
 // An agent job as job.get and job.list report it.
-struct Job {
-  std::string ID, Type, Title, Status;
-  Time Started, Ended;
-  std::string Error;
-  json::Raw Result;
-  std::string Log;
-  int64_t Progress = 0;
-  std::string Detail;
-  bool Cancel = false;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("type", Type);
-    v("title", Title);
-    v("status", Status);
-    v("started", Started);
-    v("ended", Ended);
-    v("error", Error, json::kOmitEmpty);
-    v("result", Result, json::kOmitEmpty);
-    v("log", Log, json::kOmitEmpty);
-    v("progress", Progress);
-    v("detail", Detail, json::kOmitEmpty);
-    v("cancelable", Cancel, json::kOmitEmpty);
-  }
-};
+using Job = agent::Job;
 
 }  // namespace panel::web
