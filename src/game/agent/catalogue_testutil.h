@@ -1,6 +1,7 @@
 #pragma once
-// Test helper: runs the fake catalogue server on loopback for one test and
-// stops it again. FAKE_CATALOGUE is the path of the built executable.
+// Helpers of the game agent's tests: the fake catalogue server on loopback
+// for one test (FAKE_CATALOGUE is the path of the built executable), an
+// environment variable set for one scope, and a temporary directory.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +73,20 @@ class ScopedEnv {
   const char* name_;
   std::string old_;
   bool had_ = false;
+};
+
+// A fresh directory below /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char t[] = "/tmp/gamerun-test-XXXXXX";
+    path_ = ::mkdtemp(t);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 }  // namespace panel::game::agent::testutil

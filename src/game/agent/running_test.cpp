@@ -9,39 +9,15 @@
 
 #include "core/json.h"
 #include "core/timeutil.h"
+#include "game/agent/catalogue_testutil.h"
 #include "game/agent/spec.h"
 
 namespace panel::game::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v, had_ = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { had_ ? (void)::setenv(name_, old_.c_str(), 1) : (void)::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/gamerun-test-XXXXXX";
-    path_ = ::mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::ScopedEnv;
+using testutil::TempDir;
 
 std::string readAll(const std::string& path) {
   std::ifstream f(path);
