@@ -21,24 +21,6 @@ namespace {
 // must not hold the status page or a deletion forever.
 constexpr std::chrono::seconds kStatusLimit{30};
 
-struct EnableParams {
-  bool On = false;
-  template <class V>
-  void json(V& v) {
-    v("on", On);
-  }
-};
-
-struct DeleteParams {
-  int Num = 0;
-  std::string Raw;
-  template <class V>
-  void json(V& v) {
-    v("num", Num);
-    v("raw", Raw);
-  }
-};
-
 struct OkReply {
   bool Ok = true;
   template <class V>

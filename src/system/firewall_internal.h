@@ -38,6 +38,25 @@ void simSetActive(bool active);
 std::string simText(const fwSim& sim);
 
 // Parameters of fw.add.
+// Parameters of fw.enable and fw.delete.
+struct EnableParams {
+  bool On = false;
+  template <class V>
+  void json(V& v) {
+    v("on", On);
+  }
+};
+
+struct DeleteParams {
+  int Num = 0;
+  std::string Raw;
+  template <class V>
+  void json(V& v) {
+    v("num", Num);
+    v("raw", Raw);
+  }
+};
+
 struct AddParams {
   std::string Action, Port, Proto, From, Comment;
   template <class V>

@@ -28,23 +28,6 @@ struct IDParams {
     v("id", ID);
   }
 };
-struct EnableParams {
-  bool On = false;
-  template <class V>
-  void json(V& v) {
-    v("on", On);
-  }
-};
-struct DeleteParams {
-  int Num = 0;
-  std::string Raw;
-  template <class V>
-  void json(V& v) {
-    v("num", Num);
-    v("raw", Raw);
-  }
-};
-
 class FirewallSocket : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
