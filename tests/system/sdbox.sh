@@ -34,7 +34,7 @@ host_mirror() {
 MIRROR=${SDBOX_MIRROR:-$(host_mirror)}
 # systemd and the tools the panel drives, the Java runtime for game servers,
 # and the shared libraries the panel's executable links against.
-PKGS=systemd,systemd-sysv,dbus,iproute2,procps,passwd,kmod,iptables,ufw,python3-minimal
+PKGS=systemd,systemd-sysv,dbus,iproute2,procps,passwd,kmod,iptables,ufw,python3-minimal,tzdata,curl
 PKGS+=,openjdk-17-jre-headless
 PKGS+=,libboost-json1.81.0,libboost-url1.81.0,libfmt9,libssl3,libcurl4,libre2-9,libzip4
 PKGS+=${SDBOX_EXTRA_PKGS:+,$SDBOX_EXTRA_PKGS}
