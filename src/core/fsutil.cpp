@@ -1,8 +1,11 @@
 #include "core/fsutil.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "core/goutil.h"
@@ -27,6 +30,76 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Failf("mkdir {}: {}", dir, ErrnoText(errno));
   return {};
+}
+
+namespace {
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoText(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(ErrnoText(err));
+  return {};
+}
+
+}  // namespace
+
+Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  auto fail = [&](const std::string& what) {
+    return Failf("{} kann nicht gespeichert werden: {}", go::Base(path), what);
+  };
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(ErrnoText(errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(ErrnoText(errno));
+  Status st = writeAll(fd, text);
+  if (st && ::fsync(fd) != 0) st = Fail(ErrnoText(errno));
+  if (::close(fd) != 0 && st) st = Fail(ErrnoText(errno));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return fail(st.error().text);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(ErrnoText(err));
+  }
+  if (auto s = syncDir(go::Dir(path)); !s) return fail(s.error().text);
+  return {};
+}
+
+Result<std::string> ReadFileLimit(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Fail(ErrnoText(errno));
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(ErrnoText(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace panel

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fsutil.h"
 #include "core/goutil.h"
 
 namespace panel::store {
@@ -60,57 +61,6 @@ Result<std::optional<std::string>> readFile(const std::string& path) {
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
-}
-
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(errnoText(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(errnoText(err));
-  return {};
-}
-
-// Writes text beside path and renames it over path. The temporary file is
-// made afresh (never through a link someone placed there, since `admin
-// passwd` writes as root into a directory the panel's user owns), flushed to
-// disk before the rename, and the directory is flushed after it, so that a
-// crash or power cut leaves either the old or the new complete file.
-Status replaceFile(const std::string& path, std::string_view text) {
-  std::string tmp = path + ".tmp";
-  auto fail = [&](const std::string& what) {
-    return Failf("{} kann nicht gespeichert werden: {}", go::Base(path), what);
-  };
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errnoText(errno));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0) return fail(errnoText(errno));
-  Status st = writeAll(fd, text);
-  if (st && ::fsync(fd) != 0) st = Fail(errnoText(errno));
-  if (::close(fd) != 0 && st) st = Fail(errnoText(errno));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return fail(st.error().text);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(errnoText(err));
-  }
-  if (auto s = syncDir(go::Dir(path)); !s) return fail(s.error().text);
-  return {};
 }
 
 // One step per older schema number; index i lifts schema i to i+1. Every
@@ -218,7 +168,7 @@ std::string Store::encode() {
 Status Store::write(std::string text, uint64_t seq) {
   std::lock_guard lock(write_mu_);
   if (seq <= written_seq_) return {};
-  auto st = replaceFile(path_, text);
+  auto st = ReplaceFile(path_, text, kFileMode);
   if (st) written_seq_ = seq;
   return st;
 }

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/paths.h"
+#include "stats/sampler.h"
 #include "web/server.h"
 
 namespace panel::web {
@@ -11,6 +13,9 @@ namespace panel::web {
 std::vector<Loop> BackgroundLoops() {
   return {
       {"housekeeping", std::chrono::milliseconds(0), kHousekeepingEvery, Housekeeping},
+      // the resource sampler: the first sample one interval after start
+      {"stats", stats::kSampleEvery, stats::kSampleEvery, [](Server&) { stats::Default().Tick(); },
+       [](Server&) { stats::Default().Start(paths::TestStats()); }, [](Server&) { stats::Default().Save(); }},
   };
 }
 
@@ -23,6 +28,7 @@ void Housekeeping(Server& s) {
 
 void StartLoops(Server& s, const std::vector<Loop>& loops) {
   for (const auto& l : loops) {
+    if (l.start) l.start(s);
     std::thread([&s, l] {
       std::this_thread::sleep_for(l.first);
       for (;;) {
@@ -35,6 +41,17 @@ void StartLoops(Server& s, const std::vector<Loop>& loops) {
         std::this_thread::sleep_for(l.every);
       }
     }).detach();
+  }
+}
+
+void StopLoops(Server& s, const std::vector<Loop>& loops) {
+  for (const auto& l : loops) {
+    if (!l.stop) continue;
+    try {
+      l.stop(s);
+    } catch (const std::exception& e) {
+      Logf("{}: interner Fehler: {}", l.name, e.what());
+    }
   }
 }
 

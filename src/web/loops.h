@@ -18,12 +18,16 @@ struct Loop {
   std::chrono::milliseconds first;  // wait before the first run
   std::chrono::milliseconds every;  // wait between runs
   std::function<void(Server&)> tick;
+  std::function<void(Server&)> start = {};  // once, before the loop's thread starts; may be empty
+  std::function<void(Server&)> stop = {};   // once, when the process is asked to end; may be empty
 };
 
 std::vector<Loop> BackgroundLoops();
 
 // Starts each loop in a detached thread of its own, in list order.
 void StartLoops(Server& s, const std::vector<Loop>& loops);
+// Runs the stop step of each loop, in list order (at SIGTERM or SIGINT).
+void StopLoops(Server& s, const std::vector<Loop>& loops);
 
 // One run of the housekeeping loop: drops expired sessions.
 void Housekeeping(Server& s);

@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "web/api.h"
 #include "web/auth.h"
+#include "web/routes_system.h"
 #include "web/server.h"
 
 namespace panel::web {
@@ -100,6 +101,7 @@ void AddCoreRoutes(Server& s, Router& r) {
   r.Handle("GET /api/activity/feed", s.Auth([&s](Request& q, Response& w) { feed(s, q, w); }), Exec::Pool);
   r.Handle("GET /api/jobs/{id}", s.Auth(job), Exec::Pool);
   r.Handle("GET /api/updates/log", s.Auth(updateLog), Exec::Pool);
+  AddStatsRoutes(s, r);
 }
 
 }  // namespace panel::web

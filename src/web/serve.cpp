@@ -2,7 +2,11 @@
 // certificate, background loops, then HTTPS until the listener fails.
 #include "web/serve.h"
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "core/goutil.h"
 #include "core/identity.h"
@@ -17,6 +21,29 @@
 #include "web/static.h"
 
 namespace panel::web {
+
+namespace {
+
+// SIGTERM and SIGINT are taken by one thread of their own (blocked in every
+// other thread, which inherit the mask): it lets the loops save what they
+// hold, then ends the process at once. Everything else on disk is written
+// atomically at each change and needs no step here.
+void handleShutdown(Server& srv, std::vector<Loop> loops) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([&srv, set, loops = std::move(loops)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    StopLoops(srv, loops);
+    std::_Exit(0);
+  }).detach();
+}
+
+}  // namespace
 
 Status Serve(const Product& product) {
   auto st = store::Store::Open(paths::Data());
@@ -35,7 +62,9 @@ Status Serve(const Product& product) {
   opt.listen = paths::Listen();
   opt.cert_file = go::JoinPath({tls, "cert.pem"});
   opt.key_file = go::JoinPath({tls, "key.pem"});
-  StartLoops(*srv, BackgroundLoops());
+  auto loops = BackgroundLoops();
+  handleShutdown(*srv, loops);
+  StartLoops(*srv, loops);
   // The start-up line is written once the address is bound, so it is true.
   opt.on_listen = [listen = opt.listen](std::uint16_t) {
     Logf("{} {} (Stand {}) läuft auf https://{}", DisplayName, Version, BuildLevel, listen);

@@ -46,6 +46,8 @@ class Panel {
   // A store with one administrator "admin" whose password is pw.
   static store::Data WithAdmin(const std::string& pw);
 
+  // Adds "NAME=value" to the environment of processes started from now on.
+  void SetEnv(const std::string& kv) { extra_env_.push_back(kv); }
   void Start();  // serve; returns once /api/health answers
   void Stop();
   void StartAgent();  // agent in test mode; returns once its socket exists
@@ -66,6 +68,7 @@ class Panel {
   std::string root_;
   int port_ = 0;
   pid_t serve_ = -1, agent_ = -1;
+  std::vector<std::string> extra_env_;
 };
 
 // The cookie's value from a Set-Cookie header ("name=value; …" → "name=value").

@@ -1,0 +1,47 @@
+#pragma once
+// The routes of the dashboard, the services and system pages, the statistics
+// page and the account page.
+#include <cstddef>
+#include <vector>
+
+#include "stats/history.h"
+#include "stats/sysinfo.h"
+#include "stats/top.h"
+#include "web/http.h"
+
+namespace panel::web {
+
+class Server;
+
+inline constexpr size_t kTopStats = 12;       // GET /api/stats/top
+inline constexpr size_t kTopTasks = 100000;   // GET /api/tasks: every process
+
+// The reply of GET /api/stats/server.
+struct StatsReply {
+  stats::Totals Totals;
+  std::vector<stats::Point> Points;
+  stats::SysInfo Now;
+  template <class V>
+  void json(V& v) {
+    v("totals", Totals);
+    v("points", Points);
+    v("now", Now);
+  }
+};
+
+// The reply of GET /api/stats/top and GET /api/tasks.
+struct ProcsReply {
+  std::vector<stats::Proc> Procs;
+  template <class V>
+  void json(V& v) {
+    v("procs", Procs);
+  }
+};
+
+// GET /api/stats/server and GET /api/stats/top.
+void AddStatsRoutes(Server& s, Router& r);
+
+// {"procs": the n largest processes}, measured over one second.
+void WriteProcs(Response& w, size_t n);
+
+}  // namespace panel::web
