@@ -4,7 +4,9 @@
 # holding every file below <folder> (names relative to it, "/" separated;
 # hidden files skipped). The generated file is rebuilt when a file changes and
 # the build is re-configured when a file is added or removed.
+# Text files get a precompressed "<name>.gz" twin (see embed_gen.cmake).
 set(PANEL_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_gen.cmake)
+find_program(PANEL_GZIP gzip)
 
 function(panel_embed out)
   cmake_parse_arguments(E "" "DIR;NAME;NAMESPACE;FUNCTION;INCLUDE" "" ${ARGN})
@@ -14,7 +16,7 @@ function(panel_embed out)
   add_custom_command(
     OUTPUT ${outfile}
     COMMAND ${CMAKE_COMMAND} -DDIR=${E_DIR} -DOUT=${outfile} -DNAMESPACE=${E_NAMESPACE}
-            -DFUNCTION=${E_FUNCTION} -DINCLUDE=${E_INCLUDE} -P ${PANEL_EMBED_SCRIPT}
+            -DFUNCTION=${E_FUNCTION} -DINCLUDE=${E_INCLUDE} -DGZIP=${PANEL_GZIP} -P ${PANEL_EMBED_SCRIPT}
     DEPENDS ${files} ${PANEL_EMBED_SCRIPT}
     COMMENT "Embedding ${E_DIR}"
     VERBATIM)

@@ -99,18 +99,22 @@ std::string ETagOf(std::string_view data) {
   return fmt::format("\"{:016x}\"", h);
 }
 
+// A file and, when the build made one, its gzip-compressed twin. Each form
+// has its own validator: a cache must never answer one with the other.
 struct Entry {
   std::string_view data;
   std::string etag;
+  std::string_view gz;
+  std::string gz_etag;
 };
+
+constexpr std::string_view kGzSuffix = ".gz";
 
 class Files {
  public:
   Files(const StaticFS& core, const StaticFS* product) {
-    for (const auto& [name, data] : core) entries_[name] = Entry{data, ETagOf(data)};
-    if (product != nullptr) {
-      for (const auto& [name, data] : *product) entries_[name] = Entry{data, ETagOf(data)};
-    }
+    Add(core);
+    if (product != nullptr) Add(*product);
   }
   const Entry* Find(std::string_view name) const {
     auto it = entries_.find(name);
@@ -118,6 +122,20 @@ class Files {
   }
 
  private:
+  // A tree's "<name>.gz" is the compressed twin of its "<name>", never a file
+  // of its own; twins pair up within one tree, so a product file that shadows
+  // a core file is never answered with the core file's twin.
+  void Add(const StaticFS& tree) {
+    for (const auto& [name, data] : tree) {
+      if (name.ends_with(kGzSuffix) && tree.contains(name.substr(0, name.size() - kGzSuffix.size()))) continue;
+      Entry e{data, ETagOf(data), {}, {}};
+      if (auto gz = tree.find(name + std::string(kGzSuffix)); gz != tree.end()) {
+        e.gz = gz->second;
+        e.gz_etag = ETagOf(gz->second);
+      }
+      entries_[name] = std::move(e);
+    }
+  }
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
@@ -131,6 +149,29 @@ bool EtagListMatches(std::string_view list, const std::string& etag) {
   return false;
 }
 
+}  // namespace
+
+bool AcceptsGzip(std::string_view header) {
+  std::optional<bool> gzip, any;
+  for (const std::string& raw : go::Split(header, ",")) {
+    std::vector<std::string> parts = go::Split(raw, ";");
+    std::string coding = go::ToLower(go::TrimSpace(parts[0]));
+    bool ok = true;
+    for (size_t i = 1; i < parts.size(); ++i) {
+      std::string p = go::ToLower(go::TrimSpace(parts[i]));
+      if (!p.starts_with("q=")) continue;
+      // q=0, q=0.0, q=0.000 refuse the coding; any other weight accepts it
+      std::string q = p.substr(2);
+      ok = q.find_first_not_of("0.") != std::string::npos || q.empty();
+    }
+    if (coding == "gzip" || coding == "x-gzip") gzip = ok;
+    if (coding == "*") any = ok;
+  }
+  return gzip.value_or(any.value_or(false));
+}
+
+namespace {
+
 void Serve(const Request& req, Response& res, const std::string& name, const Entry& e) {
   std::string_view type = "application/octet-stream";
   for (const Ext& x : kTypes) {
@@ -140,15 +181,25 @@ void Serve(const Request& req, Response& res, const std::string& name, const Ent
     }
   }
   res.Set("Cache-Control", "no-cache");
-  res.Set("ETag", e.etag);
   res.Set("Accept-Ranges", "bytes");
-  if (std::string inm = req.Header("If-None-Match"); !inm.empty() && EtagListMatches(inm, e.etag)) {
+  std::string range = req.Header("Range");
+  // The compressed form goes whole: byte ranges always address the plain file.
+  const bool gz = !e.gz.empty() && range.empty() && AcceptsGzip(req.Header("Accept-Encoding"));
+  if (!e.gz.empty()) res.Set("Vary", "Accept-Encoding");
+  const std::string& etag = gz ? e.gz_etag : e.etag;
+  res.Set("ETag", etag);
+  if (std::string inm = req.Header("If-None-Match"); !inm.empty() && EtagListMatches(inm, etag)) {
     res.status = 304;
     return;
   }
   res.Set("Content-Type", std::string(type));
+  if (gz) {
+    res.Set("Content-Encoding", "gzip");
+    res.status = 200;
+    res.static_body = e.gz;
+    return;
+  }
   const uint64_t size = e.data.size();
-  std::string range = req.Header("Range");
   if (std::string if_range = req.Header("If-Range"); !if_range.empty() && if_range != e.etag) {
     range.clear();  // the client's copy is stale: send the whole file
   }

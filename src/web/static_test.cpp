@@ -127,6 +127,57 @@ TEST(StaticHandler, ValidatorsAndConditionalRequests) {
   EXPECT_EQ(fresh.body, "01");
 }
 
+TEST(StaticHandler, AcceptEncoding) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"gzip", true},           {"gzip, deflate, br", true}, {"GZIP;q=0.5", true},  {"x-gzip", true},
+      {"*", true},              {"", false},                 {"br, deflate", false}, {"identity", false},
+      {"gzip;q=0", false},      {"gzip; q=0.000", false},    {"*;q=0", false},       {"gzip;q=0, *", false},
+      {"*;q=0, gzip;q=1", true}, {"br;q=1, gzip;q=0.1", true}, {"gzipx", false},
+  };
+  for (const auto& [header, want] : cases) EXPECT_EQ(AcceptsGzip(header), want) << header;
+}
+
+TEST(StaticHandler, CompressedTwins) {
+  const StaticFS core = {
+      {"index.html", "<!DOCTYPE html>"}, {"core.js", "0123456789"}, {"core.js.gz", "GZ-core"},
+      {"favicon.svg", "<svg>core</svg>"}, {"favicon.svg.gz", "GZ-core-icon"}, {"orphan.gz", "O"},
+  };
+  const StaticFS product = {{"favicon.svg", "<svg>game</svg>"}};
+  Handler h = StaticHandler(core, &product);
+  const std::pair<std::string, std::string> gz = {"Accept-Encoding", "gzip, deflate"};
+
+  Got plain = Get(h, "/core.js");
+  EXPECT_EQ(plain.body, "0123456789");
+  EXPECT_EQ(plain.res.Get("Content-Encoding"), "");
+  EXPECT_EQ(plain.res.Get("Vary"), "Accept-Encoding");
+  Got packed = Get(h, "/core.js", {gz});
+  EXPECT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.body, "GZ-core");
+  EXPECT_EQ(packed.res.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.res.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(packed.res.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(packed.res.Get("Vary"), "Accept-Encoding");
+  // each form has its own validator
+  const std::string etag = packed.res.Get("ETag");
+  EXPECT_NE(etag, plain.res.Get("ETag"));
+  EXPECT_EQ(Get(h, "/core.js", {gz, {"If-None-Match", etag}}).status, 304);
+  EXPECT_EQ(Get(h, "/core.js", {{"If-None-Match", etag}}).status, 200);
+  EXPECT_EQ(Get(h, "/core.js", {{"Accept-Encoding", "gzip;q=0"}}).body, "0123456789");
+  // ranges address the plain file
+  Got part = Get(h, "/core.js", {gz, {"Range", "bytes=0-1"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "01");
+  EXPECT_EQ(part.res.Get("Content-Encoding"), "");
+  // the product's icon shadows the core's and never gets the core's twin
+  Got icon = Get(h, "/favicon.svg", {gz});
+  EXPECT_EQ(icon.body, "<svg>game</svg>");
+  EXPECT_EQ(icon.res.Get("Content-Encoding"), "");
+  EXPECT_EQ(icon.res.Get("Vary"), "");
+  // a twin is no file of its own; a .gz without a partner is
+  EXPECT_EQ(Get(h, "/core.js.gz").body, "<!DOCTYPE html>");
+  EXPECT_EQ(Get(h, "/orphan.gz").body, "O");
+}
+
 TEST(StaticHandler, EmbeddedTreesHoldTheBrowserFiles) {
   for (const char* name : {"index.html", "core.js", "app.css", "theme-init.js", "favicon.svg"}) {
     EXPECT_TRUE(CoreFiles().contains(name)) << name;
@@ -138,6 +189,12 @@ TEST(StaticHandler, EmbeddedTreesHoldTheBrowserFiles) {
   std::string_view index = CoreFiles().at("index.html");
   EXPECT_TRUE(index.starts_with("<!DOCTYPE html>")) << index.substr(0, 40);
   EXPECT_EQ(index.back(), '\n');
+  // the build made gzip twins of the larger text files
+  for (const char* name : {"core.js.gz", "app.css.gz", "index.html.gz"}) {
+    ASSERT_TRUE(CoreFiles().contains(name)) << name;
+    EXPECT_TRUE(CoreFiles().at(name).starts_with("\x1f\x8b")) << name;
+  }
+  EXPECT_TRUE(game::StaticFiles().contains("theme.css.gz"));
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+// One server: status, console with log and command line, players, resources,
+// details, and the buttons that start, stop, restart and delete it.
+import { html, setHTML, $, api, toast, confirmBox, icon } from "/lib/panel.js";
+import { typeName, statusBadge, address, memLine, runningFor, cleanID } from "./common.js";
+
+export const route = "server";
+export const navActive = "servers";
+
+const OPS = {
+  start: "Server startet",
+  stop: "Server wird gestoppt",
+  restart: "Server startet neu",
+};
+
+export function playersView(d) {
+  const active = d.server && d.server.status && d.server.status.active === "active";
+  const p = d.players;
+  const head = p ? "Spieler online · " + (Number(p.online) || 0) + " / " + (Number(p.max) || 0) : "Spieler";
+  const names = p && Array.isArray(p.names) ? p.names : [];
+  let body;
+  if (!active) body = html`<p class="muted">Server ist gestoppt</p>`;
+  else if (!names.length) body = html`<p class="muted">Niemand online</p>`;
+  else body = html`<div class="chips">${names.map((n) => html`<span class="chip">${n}</span>`)}</div>`;
+  return { head, body };
+}
+
+export function mount(ctx) {
+  const id = cleanID(ctx.args[0]);
+  const base = "/api/game/servers/" + id;
+  const page = ctx.shell(html`<a class="back" href="#/servers">← Alle Gameserver</a><div id="gs-detail"><p class="muted">Lade …</p></div>`);
+  const box = $("#gs-detail", page);
+  let server = null;
+
+  function build() {
+    setHTML(box, html`<div class="page-head gs-detail-head">
+<div><h1 class="page-title"><span id="sv-name"></span> <span id="sv-badge"></span></h1><div class="gs-addr mono" id="sv-addr"></div></div>
+<div class="btn-row"><button type="button" class="btn primary" data-op="start" id="sv-start">${icon("play")}Starten</button>
+<button type="button" class="btn" data-op="restart" id="sv-restart">${icon("restart")}Neu starten</button>
+<button type="button" class="btn" data-op="stop" id="sv-stop">${icon("stop")}Stoppen</button></div></div>
+<div class="gs-layout">
+<section class="card console" aria-label="Konsole">
+<pre class="console-log" id="sv-log" tabindex="0" aria-label="Server-Log"></pre>
+<form class="console-line" id="sv-cmd-form"><label class="sr-only" for="sv-cmd">Befehl</label><input id="sv-cmd" placeholder="Befehl, z. B. say Hallo oder op Spielername" autocomplete="off" spellcheck="false"><button type="submit" class="btn primary">Senden</button></form>
+</section>
+<div class="gs-side">
+<section class="card"><h2 class="card-title">Ressourcen</h2><div id="sv-mem"></div><div class="kv"><span class="muted">Läuft seit</span><span id="sv-since"></span></div></section>
+<section class="card"><h2 class="card-title" id="sv-players-head">Spieler</h2><div id="sv-players"></div></section>
+<section class="card"><h2 class="card-title">Details</h2><dl class="kv-list" id="sv-details"></dl>
+<button type="button" class="btn danger full" id="sv-delete">${icon("trash")}Server löschen</button></section>
+</div></div>`);
+    for (const b of box.querySelectorAll("button[data-op]")) b.addEventListener("click", () => act(b.dataset.op));
+    $("#sv-cmd-form", box).addEventListener("submit", send);
+    $("#sv-delete", box).addEventListener("click", remove);
+  }
+
+  function update(d) {
+    const s = d.server;
+    server = s;
+    const st = s.status || {};
+    const active = st.active === "active";
+    const [kind, text] = statusBadge(st.active);
+    $("#sv-name", box).textContent = s.name;
+    const b = $("#sv-badge", box);
+    b.className = "badge " + kind;
+    b.textContent = text;
+    $("#sv-addr", box).textContent = address(location.hostname, s.port);
+    $("#sv-start", box).hidden = active;
+    $("#sv-stop", box).hidden = !active;
+    $("#sv-restart", box).hidden = !active;
+    setHTML($("#sv-mem", box), memLine(st, s.ram));
+    $("#sv-since", box).textContent = active ? runningFor(st.since) : "–";
+    const p = playersView(d);
+    $("#sv-players-head", box).textContent = p.head;
+    setHTML($("#sv-players", box), p.body);
+    setHTML($("#sv-details", box), html`<dt>Typ</dt><dd>${typeName(s.game)} ${s.version}</dd>
+<dt>Port</dt><dd class="mono">${s.port}</dd><dt>Speicherlimit</dt><dd>${(Number(s.ram) || 0) / 1024} GB</dd>
+<dt>Server-ID</dt><dd class="mono">${s.id}</dd>`);
+  }
+
+  async function loadDetail() {
+    const d = await api("GET", base);
+    if (!ctx.alive) return;
+    if (!server) build();
+    update(d);
+  }
+
+  async function loadLog() {
+    let d;
+    try {
+      d = await api("GET", base + "/log?lines=300");
+    } catch (e) {
+      return;
+    }
+    const log = $("#sv-log", box);
+    if (!ctx.alive || !log) return;
+    const atEnd = log.scrollHeight - log.scrollTop - log.clientHeight <= 30;
+    const text = d && typeof d.log === "string" ? d.log : "";
+    log.textContent = text || "Noch keine Ausgabe.";
+    if (atEnd) log.scrollTop = log.scrollHeight;
+  }
+
+  async function act(op) {
+    try {
+      await api("POST", base + "/action", { op });
+      toast(OPS[op]);
+    } catch (e) {
+      toast(e.message, true);
+    }
+    ctx.after(1500, () => loadDetail().catch(() => {}));
+  }
+
+  async function send(ev) {
+    ev.preventDefault();
+    const input = $("#sv-cmd", box);
+    const cmd = input.value.trim();
+    if (!cmd) return;
+    try {
+      await api("POST", base + "/command", { cmd });
+    } catch (e) {
+      toast(e.message, true);
+      return;
+    }
+    input.value = "";
+    ctx.after(600, loadLog);
+  }
+
+  async function remove() {
+    const ok = await confirmBox("Gameserver löschen",
+      html`<strong>${server.name}</strong> wird gestoppt und entfernt. Die Dateien (inkl. Welt) werden archiviert, nicht sofort gelöscht.`,
+      "Endgültig entfernen", true);
+    if (!ok) return;
+    let res;
+    try {
+      res = await api("DELETE", base);
+    } catch (e) {
+      toast(e.message, true);
+      return;
+    }
+    toast(res && res.archive ? "Server entfernt – archiviert unter " + res.archive : "Server entfernt");
+    location.hash = "#/servers";
+  }
+
+  return (async () => {
+    try {
+      await loadDetail();
+    } catch (e) {
+      if (ctx.alive) setHTML(box, html`<div class="note bad">${e.message}</div>`);
+      return;
+    }
+    await loadLog();
+    const log = $("#sv-log", box);
+    if (log) log.scrollTop = log.scrollHeight;
+    let tick = 0;
+    ctx.every(2500, async () => {
+      tick++;
+      await loadLog();
+      if (tick % 4 === 0) await loadDetail().catch(() => {});
+    });
+  })();
+}

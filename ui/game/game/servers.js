@@ -1,0 +1,57 @@
+// The server list: one card per server with its live status, refreshed every
+// 10 seconds, and the entry to the create dialog.
+import { html, setHTML, $, api, toast, icon } from "/lib/panel.js";
+import { typeName, typeLetter, statusBadgeHTML, address, memLine } from "./common.js";
+import { createDialog } from "./create.js";
+
+export const route = "servers";
+export const nav = ["servers", "Gameserver", "servers"];
+
+export function serverCard(s, host) {
+  const st = s.status || {};
+  const active = st.active === "active";
+  return html`<article class="card gs-card" data-id="${s.id}">
+<div class="gs-head"><div class="gs-tile" aria-hidden="true">${typeLetter(s.game)}</div>
+<div class="gs-title"><strong class="gs-name">${s.name}</strong><div class="muted gs-sub">Minecraft ${typeName(s.game)} ${s.version}</div></div>${statusBadgeHTML(st.active)}</div>
+<div class="gs-addr mono">${address(host, s.port)}</div>
+${memLine(st, s.ram)}
+<div class="gs-actions"><a class="btn" href="#/server/${s.id}">Verwalten</a>${active
+    ? html`<button type="button" class="btn" data-op="stop" data-id="${s.id}">${icon("stop")}Stoppen</button>`
+    : html`<button type="button" class="btn primary" data-op="start" data-id="${s.id}">${icon("play")}Starten</button>`}</div>
+</article>`;
+}
+
+export function mount(ctx) {
+  const page = ctx.shell(html`<div class="page-head"><h1 class="page-title">Gameserver</h1>
+<button type="button" class="btn primary" id="gs-create">+ Gameserver erstellen</button></div>
+<div class="gs-grid" id="gs-grid" aria-live="polite"><div class="card muted">Lade …</div></div>`);
+  const grid = $("#gs-grid", page);
+  let data = null;
+
+  async function load() {
+    const d = await api("GET", "/api/game/servers");
+    if (!ctx.alive) return;
+    data = d;
+    const list = Array.isArray(d && d.servers) ? d.servers : [];
+    setHTML(grid, list.length
+      ? html`${list.map((s) => serverCard(s, location.hostname))}`
+      : html`<div class="card empty-state">Noch keine Gameserver. Erstelle oben deinen ersten Minecraft-Server.</div>`);
+  }
+
+  grid.addEventListener("click", async (ev) => {
+    const b = ev.target instanceof Element ? ev.target.closest("button[data-op]") : null;
+    if (!b) return;
+    b.disabled = true;
+    try {
+      await api("POST", "/api/game/servers/" + encodeURIComponent(b.dataset.id) + "/action", { op: b.dataset.op });
+    } catch (e) {
+      toast(e.message, true);
+    }
+    ctx.after(1200, () => load().catch(() => {}));
+  });
+  $("#gs-create", page).addEventListener("click", () => createDialog(data, () => load().catch(() => {})));
+
+  return load()
+    .catch((e) => { if (ctx.alive) setHTML(grid, html`<div class="note bad">${e.message}</div>`); })
+    .finally(() => ctx.every(10000, load));
+}
