@@ -5,7 +5,9 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startPanel, openPage, assertClean, shoot, PASSWORD } = require('./helpers');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startPanel, openPage, assertClean, shoot, PASSWORD, ARTIFACTS } = require('./helpers');
 
 let p;
 before(async () => { p = await startPanel({ agent: false }); });
@@ -13,7 +15,6 @@ after(async () => { if (p) await p.stop(); });
 
 test('log in through the page, stay logged in over a reload, log out', async () => {
   const page = await openPage(p);
-  const t0 = Date.now();
   await page.goto(p.base + '/');
   const card = page.locator('form.login-card');
   await card.waitFor();
@@ -36,11 +37,9 @@ test('log in through the page, stay logged in over a reload, log out', async () 
   await page.locator('#login-error', { hasText: 'Benutzername oder Passwort falsch' }).waitFor();
 
   await page.fill('#login-pass', PASSWORD);
-  const t1 = Date.now();
   await page.click('#login-submit');
   const who = page.locator('#whoami-user');
   await who.waitFor();
-  console.log(`# first load to login page ${t1 - t0} ms (incl. checks); login click to frame ${Date.now() - t1} ms`);
   assert.equal(await who.innerText(), 'admin');
   assert.ok(await page.locator('#logout', { hasText: 'Abmelden' }).isVisible());
   assert.match(page.url(), /#\/dashboard$/);
@@ -69,4 +68,42 @@ test('log in through the page, stay logged in over a reload, log out', async () 
   await card.waitFor();
   assert.equal(await page.locator('#whoami-user').count(), 0);
   await assertClean(page, [/status of 401 .* @ https:\/\/[^/]+\/api\/login$/]);
+});
+
+test('first load: compressed files, bytes over the wire, time to the logged-in frame', async () => {
+  const page = await openPage(p);
+  const login = await page.request.post(p.base + '/api/login', {
+    headers: { 'X-Requested-With': 'panel' }, data: { user: 'admin', password: PASSWORD },
+  });
+  assert.equal(login.status(), 200);
+  const cdp = await p.context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+  const sizes = new Map(), encodings = new Map();
+  cdp.on('Network.responseReceived', (e) => {
+    const h = e.response.headers;
+    encodings.set(e.requestId, [new URL(e.response.url).pathname, h['content-encoding'] || h['Content-Encoding'] || '']);
+  });
+  cdp.on('Network.loadingFinished', (e) => sizes.set(e.requestId, e.encodedDataLength));
+  const t0 = Date.now();
+  await page.goto(p.base + '/#/dashboard');
+  await page.locator('#whoami-user').waitFor();
+  const ms = Date.now() - t0;
+  await page.waitForLoadState('networkidle');
+  let bytes = 0;
+  const files = [];
+  for (const [id, [file, enc]] of encodings) {
+    bytes += sizes.get(id) || 0;
+    files.push({ file, bytes: sizes.get(id) || 0, encoding: enc });
+  }
+  // every script and style sheet of a real size arrives compressed
+  for (const f of files) {
+    if (/\.(js|css)$/.test(f.file) && f.bytes > 600) assert.equal(f.encoding, 'gzip', f.file);
+  }
+  assert.ok(files.some((f) => f.file === '/core.js'));
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  fs.writeFileSync(path.join(ARTIFACTS, 'first-load.json'), JSON.stringify({ ms, bytes, files }, null, 2));
+  console.log(`# first load: ${files.length} requests, ${bytes} bytes over the wire (headers included), logged-in frame after ${ms} ms`);
+  await cdp.detach();
+  await assertClean(page);
 });
