@@ -112,7 +112,7 @@ TEST(ApiServe, FilesErrorsAndTheTlsFloor) {
   // the product's icon shadows the core's; its style sheet is served beside the core's
   auto icon = p.Get("/favicon.svg");
   EXPECT_NE(icon.Header("Content-Type").find("image/svg+xml"), std::string::npos);
-  EXPECT_NE(icon.body.find("#16a34a"), std::string::npos) << icon.body;
+  EXPECT_NE(icon.body.find("#1F883D"), std::string::npos) << icon.body;
   EXPECT_NE(p.Get("/theme.css").body.find("--vm-accent"), std::string::npos);
 
   Call post;
