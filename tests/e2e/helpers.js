@@ -172,6 +172,16 @@ async function assertClean(page, allowed = []) {
       .filter((e) => e.getAttribute('style').trim() !== '')
       .map((e) => e.outerHTML.slice(0, 200)));
   assert.deepEqual(styled, [], 'inline style attributes');
+  // every button, field and choice has a name for screen readers
+  const unnamed = await page.evaluate(() =>
+    Array.from(document.querySelectorAll('button, input:not([type=hidden]), select, textarea'))
+      .filter((e) => {
+        if (e.getAttribute('aria-label') || e.getAttribute('aria-labelledby') || e.getAttribute('title')) return false;
+        if (e.tagName === 'BUTTON') return e.textContent.trim() === '';
+        return !(e.labels && e.labels.length);
+      })
+      .map((e) => e.outerHTML.slice(0, 200)));
+  assert.deepEqual(unnamed, [], 'buttons and fields without a name');
 }
 
 // Saves the page at desktop and phone size as artifacts/<name>-desktop.png

@@ -107,3 +107,25 @@ test('first load: compressed files, bytes over the wire, time to the logged-in f
   await cdp.detach();
   await assertClean(page);
 });
+
+test('an ended session shows the login page at the next poll, and polling stops', async () => {
+  const page = await openPage(p);
+  const res = await page.request.post(p.base + '/api/login', {
+    headers: { 'X-Requested-With': 'panel' }, data: { user: 'admin', password: PASSWORD },
+  });
+  assert.equal(res.status(), 200);
+  await page.goto(p.base + '/#/dashboard');
+  await page.locator('#whoami-user').waitFor();
+  await page.click('#act-btn'); // an open panel polls every 3 seconds
+  await page.locator('#act-panel').waitFor();
+  let feeds = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/api/activity/feed')) feeds++; });
+  await page.request.post(p.base + '/api/logout', { headers: { 'X-Requested-With': 'panel' } });
+  await page.locator('form.login-card').waitFor({ timeout: 8000 });
+  assert.equal(await page.locator('#act').count(), 0, 'activity window removed');
+  const after = feeds;
+  await new Promise((r) => setTimeout(r, 4000));
+  assert.equal(feeds, after, 'no polling on the login page');
+  await shoot(page, 'session-ended');
+  await assertClean(page, [/status of 401 .* @ https:\/\/[^/]+\/api\/activity\/feed$/]);
+});
