@@ -262,6 +262,14 @@ void logout(Server& s, Request& r, Response& w) {
 
 }  // namespace
 
+std::optional<store::User> CheckUserPassword(Server& s, const std::string& name, const std::string& password) {
+  return checkPassword(s, name, password);
+}
+
+Result<std::string> HashOffLock(std::string_view password, std::string_view salt, int64_t iter) {
+  return hasher::get().hash(password, salt, iter);
+}
+
 void AddAuthRoutes(Server& s, Router& r) {
   r.Handle("POST /api/login", [&s](Request& q, Response& w) { login(s, q, w); }, Exec::Pool);
   r.Handle("POST /api/logout", [&s](Request& q, Response& w) { logout(s, q, w); }, Exec::Pool);

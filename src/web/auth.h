@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/timeutil.h"
+#include "store/store.h"
 #include "web/http.h"
 
 namespace panel::web {
@@ -59,6 +61,14 @@ class LoginLimiter {
 
 // "Zu viele Fehlversuche – bitte in 1m59s erneut versuchen"
 std::string LockoutText(std::chrono::nanoseconds remaining);
+
+// Checks name's password against a copy of its user record, hashing on the
+// password threads outside the store lock; gives the record it matched. An
+// unknown name costs as long as a wrong password.
+std::optional<store::User> CheckUserPassword(Server& s, const std::string& name, const std::string& password);
+
+// PBKDF2 of password on the password threads (lower priority, no lock held).
+Result<std::string> HashOffLock(std::string_view password, std::string_view salt, int64_t iter);
 
 // Adds POST /api/login, POST /api/logout and GET /api/me.
 void AddAuthRoutes(Server& s, Router& r);

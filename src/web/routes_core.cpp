@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "web/api.h"
 #include "web/auth.h"
+#include "web/routes_account.h"
 #include "web/routes_system.h"
 #include "web/server.h"
 
@@ -101,7 +102,10 @@ void AddCoreRoutes(Server& s, Router& r) {
   r.Handle("GET /api/activity/feed", s.Auth([&s](Request& q, Response& w) { feed(s, q, w); }), Exec::Pool);
   r.Handle("GET /api/jobs/{id}", s.Auth(job), Exec::Pool);
   r.Handle("GET /api/updates/log", s.Auth(updateLog), Exec::Pool);
+  AddDashboardRoutes(s, r);
+  AddSystemRoutes(s, r);
   AddStatsRoutes(s, r);
+  AddAccountRoutes(s, r);
 }
 
 }  // namespace panel::web

@@ -2,6 +2,8 @@
 // The routes of the dashboard, the services and system pages, the statistics
 // page and the account page.
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "stats/history.h"
@@ -37,6 +39,16 @@ struct ProcsReply {
     v("procs", Procs);
   }
 };
+
+// GET /api/dashboard, GET /api/services and POST /api/services/action.
+void AddDashboardRoutes(Server& s, Router& r);
+// The services detail, firewall, IP address, system information,
+// components, time, DNS, power and process routes.
+void AddSystemRoutes(Server& s, Router& r);
+
+// The process id of a path value: plain decimal digits only, anything else
+// (a sign, an overflow, text) is 0, which the agent refuses.
+int64_t PidFromPath(std::string_view v);
 
 // GET /api/stats/server and GET /api/stats/top.
 void AddStatsRoutes(Server& s, Router& r);

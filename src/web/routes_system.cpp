@@ -1,0 +1,336 @@
+// The dashboard, the services pages and the system pages: almost every route
+// hands the request to one agent action and passes its answer on; the panel
+// adds the figures it reads itself and records changes as activity.
+#include "web/routes_system.h"
+
+#include <charconv>
+
+#include "agent/client.h"
+#include "core/identity.h"
+#include "stats/sysinfo.h"
+#include "web/api.h"
+#include "web/server.h"
+
+namespace panel::web {
+
+namespace {
+
+// ---- records read from the store's settings -------------------------------
+
+struct aptPackage {
+  std::string Name, From, To;
+  bool Security = false;
+  template <class V>
+  void json(V& v) {
+    v("name", Name);
+    v("from", From);
+    v("to", To);
+    v("security", Security);
+  }
+};
+
+struct aptResult {
+  std::vector<aptPackage> Packages;
+  bool RebootRequired = false;
+  Time Checked;
+  template <class V>
+  void json(V& v) {
+    v("packages", Packages);
+    v("reboot_required", RebootRequired);
+    v("checked", Checked);
+  }
+};
+
+// The stored result of the online update check, as the dashboard shows it.
+struct updateStep {
+  std::string Type, Version;
+  int64_t Level = 0, Requires = 0;
+  std::string Notes, URL, File, SHA256;
+  int64_t Size = 0;
+  template <class V>
+  void json(V& v) {
+    v("type", Type);
+    v("version", Version);
+    v("level", Level);
+    v("requires", Requires);
+    v("notes", Notes);
+    v("url", URL);
+    v("file", File);
+    v("sha256", SHA256);
+    v("size", Size);
+  }
+};
+
+struct updateInfo {
+  updateStep Latest;
+  std::vector<updateStep> Steps;
+  Time Checked;
+  std::string Error;
+  template <class V>
+  void json(V& v) {
+    v("latest", Latest);
+    v("steps", Steps);
+    v("checked", Checked);
+    v("error", Error, json::kOmitEmpty);
+  }
+};
+
+// An absent or broken entry gives an empty record; steps at or below the
+// installed level are not offered again.
+updateInfo storedUpdateInfo(Server& s) {
+  std::string text;
+  s.Store().View([&](const store::Data& d) {
+    if (auto it = d.Settings.find("update_info"); it != d.Settings.end()) text = it->second;
+  });
+  updateInfo u;
+  if (!text.empty() && !json::Unmarshal(text, u)) u = updateInfo{};
+  const int64_t installed = std::stoll(BuildLevel);
+  std::erase_if(u.Steps, [&](const updateStep& st) { return st.Level <= installed; });
+  if (u.Steps.empty()) u.Latest = updateStep{};
+  return u;
+}
+
+struct nameVersion {
+  std::string Name, Version, Level;
+  template <class V>
+  void json(V& v) {
+    v("name", Name);
+    v("version", Version);
+    v("level", Level);
+  }
+};
+
+struct okReply {
+  bool OK = true;
+  template <class V>
+  void json(V& v) {
+    v("ok", OK);
+  }
+};
+
+struct serviceReq {
+  std::string Name, Op;
+  template <class V>
+  void json(V& v) {
+    v("Name", Name);
+    v("Op", Op);
+  }
+};
+
+struct nameParam {
+  std::string Name;
+  template <class V>
+  void json(V& v) {
+    v("name", Name);
+  }
+};
+
+struct ipsReq {
+  std::string Iface;
+  std::vector<std::string> Addrs;
+  template <class V>
+  void json(V& v) {
+    v("iface", Iface);
+    v("addrs", Addrs);
+  }
+};
+
+struct powerReq {
+  std::string Op;
+  template <class V>
+  void json(V& v) {
+    v("Op", Op);
+  }
+};
+
+struct signalReq {
+  std::string Signal;
+  template <class V>
+  void json(V& v) {
+    v("signal", Signal);
+  }
+};
+
+struct killParams {
+  int64_t PID = 0;
+  std::string Signal;
+  template <class V>
+  void json(V& v) {
+    v("pid", PID);
+    v("signal", Signal);
+  }
+};
+
+// ---- agent calls ------------------------------------------------------------
+
+// One agent action; params is JSON text or none.
+Status callAgent(Server&, std::string_view action, const std::optional<std::string>& params, std::string* data) {
+  return agent::CallRaw(action, params, data);
+}
+
+template <class T>
+json::Value toValue(const T& v) {
+  auto j = json::Parse(json::Marshal(v));
+  return j ? std::move(*j) : json::Value();
+}
+
+// ---- handlers -----------------------------------------------------------------
+
+// GET forwarding: the action without parameters; 502 on an agent error.
+Handler forwardGet(Server& s, std::string action) {
+  return [&s, action](Request&, Response& w) {
+    std::string data;
+    if (auto st = callAgent(s, action, std::nullopt, &data); !st) return Fail(w, 502, st.error().text);
+    WriteRaw(w, 200, std::move(data));
+  };
+}
+
+// POST forwarding: the body must be a JSON object (object=true) or may be any
+// JSON value; it goes to the agent as it is. 400 on an agent error; the
+// activity text, when there is one, after success.
+Handler forwardPost(Server& s, std::string action, std::string activity, bool object) {
+  return [&s, action, activity, object](Request& r, Response& w) {
+    json::Value body;
+    if (!ReadJSONValue(r, body) || (object && !body.is_object())) return Fail(w, 400, kBadRequest);
+    std::string data;
+    if (auto st = callAgent(s, action, json::Marshal(body), &data); !st) return Fail(w, 400, st.error().text);
+    if (!activity.empty()) s.LogAct(CurrentUser(r), activity);
+    WriteRaw(w, 200, std::move(data));
+  };
+}
+
+void dashboard(Server& s, Request&, Response& w) {
+  boost::json::object rec;
+  rec["sys"] = toValue(stats::readSysInfo(stats::Source{}));
+  rec["panel_update"] = toValue(storedUpdateInfo(s));
+  std::string services;
+  if (auto st = callAgent(s, "services.list", std::nullopt, &services); !st) {
+    rec["services"] = nullptr;
+    rec["agent_error"] = st.error().text;
+  } else {
+    auto j = json::Parse(services);
+    rec["services"] = j ? std::move(*j) : json::Value();
+  }
+  std::string apt;
+  s.Store().View([&](const store::Data& d) {
+    if (auto it = d.Settings.find("apt_result"); it != d.Settings.end()) apt = it->second;
+  });
+  if (!apt.empty()) {
+    // what does not parse stays at its zero value
+    aptResult a;
+    (void)json::Unmarshal(apt, a);
+    rec["apt"] = toValue(a);
+  }
+  if (s.Product().Dashboard) s.Product().Dashboard(s, rec);
+  rec["version"] = Version;
+  rec["level"] = BuildLevel;
+  WriteJSON(w, 200, json::Value(std::move(rec)));
+}
+
+void services(Server& s, Request&, Response& w) {
+  std::string data;
+  if (auto st = callAgent(s, "services.list", std::nullopt, &data); !st) return Fail(w, 502, st.error().text);
+  WriteJSON(w, 200, json::Raw{data});
+}
+
+void serviceAction(Server& s, Request& r, Response& w) {
+  serviceReq in;
+  if (!ReadJSON(r, in)) return Fail(w, 400, kBadRequest);
+  if (auto st = callAgent(s, "service.action", json::Marshal(in), nullptr); !st)
+    return Fail(w, 400, st.error().text);
+  s.LogAct(CurrentUser(r), fmt::format("Dienst {}: {}", in.Name, in.Op));
+  WriteJSON(w, 200, okReply{});
+}
+
+void serviceDetail(Server& s, Request& r, Response& w) {
+  std::string data;
+  if (auto st = callAgent(s, "service.detail", json::Marshal(nameParam{r.PathValue("name")}), &data); !st)
+    return Fail(w, 400, st.error().text);
+  WriteRaw(w, 200, std::move(data));
+}
+
+void systemIPs(Server& s, Request& r, Response& w) {
+  ipsReq in;
+  if (!ReadJSON(r, in)) return Fail(w, 400, kBadRequest);
+  std::string data;
+  if (auto st = callAgent(s, "net.extra", json::Marshal(in), &data); !st) return Fail(w, 400, st.error().text);
+  s.LogAct(CurrentUser(r), "Zusätzliche IP-Adressen auf " + in.Iface + " gespeichert");
+  WriteRaw(w, 200, std::move(data));
+}
+
+void systemInfo(Server& s, Request&, Response& w) {
+  std::string data;
+  if (auto st = callAgent(s, "system.info", std::nullopt, &data); !st) return Fail(w, 502, st.error().text);
+  auto j = json::Parse(data);
+  if (!j || !j->is_object()) return Fail(w, 502, "ungültige Antwort des Agenten");
+  auto& obj = j->as_object();
+  obj["sys"] = toValue(stats::readSysInfo(stats::Source{}));
+  obj["panel"] = toValue(nameVersion{DisplayName, Version, BuildLevel});
+  WriteJSON(w, 200, *j);
+}
+
+void power(Server& s, Request& r, Response& w) {
+  powerReq in;
+  if (auto st = ReadJSON(r, in); !st) return Fail(w, 400, st.error().text);
+  std::string data;
+  if (auto st = callAgent(s, "system.power", json::Marshal(in), &data); !st) return Fail(w, 400, st.error().text);
+  const char* text = in.Op == "reboot"     ? "Server-Neustart in 1 Minute angesetzt"
+                     : in.Op == "poweroff" ? "Herunterfahren in 1 Minute angesetzt"
+                     : in.Op == "cancel"   ? "Neustart/Herunterfahren abgebrochen"
+                                           : nullptr;
+  if (text) s.LogAct(CurrentUser(r), text);
+  WriteJSON(w, 200, json::Raw{data});
+}
+
+void killTask(Server& s, Request& r, Response& w) {
+  const int64_t pid = PidFromPath(r.PathValue("pid"));
+  signalReq in;
+  (void)ReadJSON(r, in);  // a missing or bad body is an empty signal
+  if (auto st = callAgent(s, "task.kill", json::Marshal(killParams{pid, in.Signal}), nullptr); !st)
+    return Fail(w, 400, st.error().text);
+  s.LogAct(CurrentUser(r), fmt::format("Prozess {} beendet ({})", pid, in.Signal == "KILL" ? "KILL" : "TERM"));
+  WriteJSON(w, 200, okReply{});
+}
+
+}  // namespace
+
+int64_t PidFromPath(std::string_view v) {
+  // Only plain digits: "-1" would address every process and a sign or a
+  // blank is no process id either.
+  int64_t pid = 0;
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), pid);
+  if (ec != std::errc() || pid > INT32_MAX) return 0;
+  return pid;
+}
+
+void AddDashboardRoutes(Server& s, Router& r) {
+  r.Handle("GET /api/dashboard", s.Auth([&s](Request& q, Response& w) { dashboard(s, q, w); }), Exec::Pool);
+  r.Handle("GET /api/services", s.Auth([&s](Request& q, Response& w) { services(s, q, w); }), Exec::Pool);
+  r.Handle("POST /api/services/action", s.Auth([&s](Request& q, Response& w) { serviceAction(s, q, w); }),
+           Exec::Pool);
+}
+
+void AddSystemRoutes(Server& s, Router& r) {
+  r.Handle("GET /api/services/{name}", s.Auth([&s](Request& q, Response& w) { serviceDetail(s, q, w); }),
+           Exec::Pool);
+  r.Handle("GET /api/firewall", s.Auth(forwardGet(s, "fw.status")), Exec::Pool);
+  r.Handle("POST /api/firewall/enable", s.Auth(forwardPost(s, "fw.enable", "", true)), Exec::Pool);
+  r.Handle("POST /api/firewall/rules", s.Auth(forwardPost(s, "fw.add", "Firewall-Regel hinzugefügt", true)),
+           Exec::Pool);
+  r.Handle("POST /api/firewall/rules/delete", s.Auth(forwardPost(s, "fw.delete", "Firewall-Regel gelöscht", true)),
+           Exec::Pool);
+  r.Handle("GET /api/system/ips", s.Auth(forwardGet(s, "net.list")), Exec::Pool);
+  r.Handle("POST /api/system/ips", s.Auth([&s](Request& q, Response& w) { systemIPs(s, q, w); }), Exec::Pool);
+  r.Handle("GET /api/system/info", s.Auth([&s](Request& q, Response& w) { systemInfo(s, q, w); }), Exec::Pool);
+  r.Handle("GET /api/system/components", s.Auth(forwardGet(s, "system.components")), Exec::Pool);
+  r.Handle("GET /api/system/timezones", s.Auth(forwardGet(s, "system.timezones")), Exec::Pool);
+  r.Handle("POST /api/system/time", s.Auth(forwardPost(s, "system.time", "Systemzeit geändert", false)), Exec::Pool);
+  r.Handle("POST /api/system/dns", s.Auth(forwardPost(s, "system.dns", "DNS-Server geändert", false)), Exec::Pool);
+  r.Handle("POST /api/system/power", s.Auth([&s](Request& q, Response& w) { power(s, q, w); }), Exec::Pool);
+  r.Handle("GET /api/tasks", s.Auth([](Request&, Response& w) { WriteProcs(w, kTopTasks); }), Exec::Pool);
+  r.Handle("POST /api/tasks/{pid}/kill", s.Auth([&s](Request& q, Response& w) { killTask(s, q, w); }),
+           Exec::Pool);
+}
+
+}  // namespace panel::web
