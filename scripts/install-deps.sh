@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 PKGS=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libcurl4-openssl-dev libzip-dev zipcmp zipmerge ziptool libre2-dev libfmt-dev
+  libssl-dev libcurl4-openssl-dev libzip-dev zipcmp zipmerge ziptool libsystemd-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   openssl curl ca-certificates procps iproute2 passwd zip unzip

@@ -187,11 +187,21 @@ struct mojangDownloads {
   }
 };
 
+struct mojangJava {
+  int64_t majorVersion = 0;
+  template <class V>
+  void json(V& v) {
+    v("majorVersion", majorVersion);
+  }
+};
+
 struct mojangVersion {
   mojangDownloads downloads;
+  mojangJava javaVersion;
   template <class V>
   void json(V& v) {
     v("downloads", downloads);
+    v("javaVersion", javaVersion);
   }
 };
 
@@ -379,7 +389,11 @@ Result<Download> vanillaDownload(std::string_view version) {
   mojangVersion rec;
   if (auto st = getRecord(found->url, rec); !st) return std::unexpected(st.error());
   if (rec.downloads.server.url.empty()) return Failf("für {} gibt es keinen Server-Download", want);
-  return Download{want, rec.downloads.server.url, "", rec.downloads.server.sha1};
+  Download d{want, rec.downloads.server.url, "", rec.downloads.server.sha1};
+  if (rec.javaVersion.majorVersion > 0 && rec.javaVersion.majorVersion < 1000) {
+    d.Java = static_cast<int>(rec.javaVersion.majorVersion);
+  }
+  return d;
 }
 
 Result<std::vector<std::string>> versions(std::string_view game) {

@@ -35,6 +35,7 @@ struct Download {
   std::string URL;
   std::string SHA256;  // lower-case hex or empty
   std::string SHA1;    // lower-case hex or empty
+  int Java = 0;        // Java major version the catalogue says it needs, 0 if unstated
 };
 
 // One catalogue request: GET url, answer decoded as JSON into *out.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +23,8 @@
 #include "game/agent/catalogue.h"
 #include "game/agent/fetch.h"
 #include "game/agent/images.h"
+#include "game/agent/java.h"
+#include "game/agent/running.h"
 #include "game/agent/serverfiles.h"
 #include "game/agent/spec.h"
 #include "game/agent/units.h"
@@ -30,6 +33,13 @@ namespace panel::game::agent {
 namespace {
 
 constexpr std::chrono::milliseconds kUfwStatusTimeout{15000};
+// How long a new server is watched after its start, and how often asked. A
+// server that cannot run (wrong Java, broken jar, taken port) ends within
+// seconds; systemd then waits RestartSec before it tries again.
+constexpr std::chrono::milliseconds kStartWatchStep{500};
+std::chrono::milliseconds startWatch{12000};
+// Lines of the server's output the job log shows for a crash.
+constexpr int kCrashLogLines = 15;
 // Largest "server.properties" the agent reads; real ones are a few KiB.
 constexpr size_t kMaxPropertiesBytes = 1 << 20;
 
@@ -207,6 +217,13 @@ Result<CreateJobResult> createServer(const Spec& spec, panel::agent::Writer& w) 
   auto dl = resolve(spec.Game, spec.Version);
   if (!dl) return std::unexpected(dl.error());
   w.Write(fmt::format("{} {} wird installiert\n", gameDisplay(spec.Game), dl->Version));
+  // Before anything is created: a server the JVM cannot run would only
+  // restart every few seconds for ever.
+  const std::string java = javaBin();
+  if (!paths::DryRun()) {
+    int need = requiredJava(dl->Version, dl->Java);
+    if (auto st = checkJava(gameDisplay(spec.Game), dl->Version, need, java); !st) return std::unexpected(st.error());
+  }
 
   const std::string user = userName(spec.ID);
   const std::string d = dir(spec.ID);
@@ -233,7 +250,7 @@ Result<CreateJobResult> createServer(const Spec& spec, panel::agent::Writer& w) 
 
   if (auto r = Run(&w, {}, "chown", {"-R", user + ":" + user, d}); !r) return std::unexpected(r.error());
 
-  unitData ud = makeUnitData(spec, javaBin());
+  unitData ud = makeUnitData(spec, java);
   if (auto st = panel::agent::WriteFile(socketUnitFile(spec.ID), render(kSocketTemplate, ud), 0644); !st) {
     return std::unexpected(st.error());
   }
@@ -248,9 +265,31 @@ Result<CreateJobResult> createServer(const Spec& spec, panel::agent::Writer& w) 
     (void)Run(&w, {}, "ufw", {"allow", std::to_string(spec.Port) + "/tcp"});
     (void)Run(&w, {}, "ufw", {"allow", std::to_string(spec.Port) + "/udp"});
   }
+  CreateJobResult res{dl->Version, ""};
+  if (!paths::DryRun()) res.Crash = watchStart(spec.ID);
+  if (!res.Crash.empty()) {
+    // The server exists and keeps its record, so it can be fixed or deleted
+    // from the panel; its status shows the same cause.
+    w.Write("Der Server läuft nicht: " + res.Crash + "\n");
+    std::string tail = crashLog(spec.ID, kCrashLogLines);
+    if (!tail.empty()) w.Write("Letzte Zeilen des Servers:\n" + tail + "\n");
+    return res;
+  }
   w.Write("Server gestartet. Der erste Start erzeugt die Welt und dauert 1\u20132 Minuten.\n");
-  return CreateJobResult{dl->Version};
+  return res;
 }
+
+std::string watchStart(const std::string& id) {
+  auto end = std::chrono::steady_clock::now() + startWatch;
+  for (;;) {
+    ServerStatus st = status(id);
+    if (!st.Crash.empty()) return st.Crash;
+    if (std::chrono::steady_clock::now() >= end) return "";
+    std::this_thread::sleep_for(kStartWatchStep);
+  }
+}
+
+void setStartWatchForTest(std::chrono::milliseconds d) { startWatch = d.count() ? d : std::chrono::milliseconds{12000}; }
 
 Result<CreateResult> createAction(std::string_view params) {
   Spec spec;

@@ -2,12 +2,14 @@
 // Creation of a game server: the gs.create action with its background job,
 // the gs.portfree action, the "server.properties" editor and the provider
 // that tells the firewall which game ports must stay open.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/runner.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "system/firewall.h"
 
 namespace panel::game::agent {
@@ -32,12 +34,15 @@ struct PortFreeResult {
   }
 };
 
-// Result of a successful creation job: the version actually installed.
+// Result of a successful creation job: the version actually installed, and
+// how the server ended when it did not stay up after its start.
 struct CreateJobResult {
   std::string Version;
+  std::string Crash;
   template <class V>
   void json(V& v) {
     v("version", Version);
+    v("crash", Crash, json::kOmitEmpty);
   }
 };
 
@@ -50,6 +55,13 @@ Result<PortFreeResult> portFreeAction(std::string_view params);
 // The creation job's steps for an already validated definition; w is the
 // job's log. Everything done before a failing step stays in place.
 Result<CreateJobResult> createServer(const Spec& spec, panel::agent::Writer& w);
+
+// Watches a freshly started server for a while; returns its crash cause
+// (the status's) as soon as systemd reports it failed or restarting, "" when
+// it stayed up.
+std::string watchStart(const std::string& id);
+// Tests: the length of that watch (zero restores the default).
+void setStartWatchForTest(std::chrono::milliseconds d);
 
 // "Gameserver „<name>“ installieren"
 std::string createTitle(std::string_view name);

@@ -201,19 +201,26 @@ TEST(CreateServer, TestModeLogInOrder) {
   EXPECT_FALSE(fs::exists(t.path() + "/servers")) << "test mode makes no directory";
 }
 
-TEST(CreateServer, ImageStepRefusedBeforeDownload) {
+TEST(CreateServer, TestModeImageStepLogsOnly) {
   TempDir t;
   ScopedEnv srv("PANEL_SRV", t.path());
   ScopedEnv dry("PANEL_DRYRUN", "1");
+  ScopedEnv vendor("PANEL_VENDOR_URL", "http://127.0.0.1:9/");
   Spec s = goodSpec("3fa91c", 25570);
   s.ImageID = "0123456789abcdef";
   s.ImageSHA = std::string(64, 'a');
   ASSERT_TRUE(validate(s));
   LogWriter w;
-  auto r = createServer(s, w);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "Server-Images werden noch nicht unterstützt");
-  EXPECT_EQ(w.text.find("lade"), std::string::npos);
+  ASSERT_TRUE(createServer(s, w)) << w.text;
+  size_t at = 0;
+  for (const char* want : {"$ id -u gs_3fa91c\n", "Image wird geladen \u2026\n",
+                           "[test] lade http://127.0.0.1:9/images/0123456789abcdef/download\n",
+                           "[test] Image entpackt\n", "[test] lade ", "$ chown "}) {
+    size_t p = w.text.find(want, at);
+    ASSERT_NE(p, std::string::npos) << "missing or out of order: " << want << "\n" << w.text;
+    at = p + 1;
+  }
+  EXPECT_FALSE(fs::exists(t.path() + "/servers"));
 }
 
 // Shell scripts first on PATH standing in for the user and file tools.
@@ -225,11 +232,36 @@ class FakeTools {
     std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
     ::chmod(file.c_str(), 0755);
   }
+  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
 
  private:
   TempDir dir_;
   ScopedEnv path_;
 };
+
+const char* kJava21 = "echo 'openjdk version \"21.0.5\" 2024-10-15' >&2";
+
+TEST(CreateServer, TooOldJavaRefusedBeforeAnythingIsCreated) {
+  testutil::FakeCatalogue cat;
+  TempDir t;
+  ScopedEnv srv("PANEL_SRV", t.path() + "/srv");
+  ScopedEnv opt("PANEL_OPT", t.path() + "/opt");
+  ScopedEnv dry("PANEL_DRYRUN", "0");
+  ScopedEnv paper("PANEL_PAPER_URL", cat.base());
+  FakeTools tools;
+  tools.Add("java", "echo 'openjdk version \"17.0.13\" 2024-10-15' >&2");
+  tools.Add("id", "echo called >> " + t.path() + "/id.log; exit 1");
+  Spec s = goodSpec("3fa91c", 25570);
+  ASSERT_TRUE(validate(s));
+  LogWriter w;
+  auto r = createServer(s, w);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Paper 1.21.10 braucht Java 21, gefunden wurde Java 17 (" + tools.Path("java") +
+                                "). Bitte Java 21 installieren (als System-Java oder unter " + t.path() +
+                                "/opt/java) oder eine ältere Minecraft-Version wählen.");
+  EXPECT_FALSE(fs::exists(t.path() + "/id.log")) << "no user looked up or made";
+  EXPECT_FALSE(fs::exists(t.path() + "/srv"));
+}
 
 TEST(CreateServer, FailedUseraddEndsJobBeforeAnyDirectory) {
   testutil::FakeCatalogue cat;
@@ -238,6 +270,7 @@ TEST(CreateServer, FailedUseraddEndsJobBeforeAnyDirectory) {
   ScopedEnv dry("PANEL_DRYRUN", "0");
   ScopedEnv paper("PANEL_PAPER_URL", cat.base());
   FakeTools tools;
+  tools.Add("java", kJava21);
   tools.Add("id", "echo \"id: no such user\" >&2; exit 1");
   tools.Add("useradd", "echo 'useradd: cannot lock /etc/passwd'; exit 1");
   Spec s = goodSpec("3fa91c", 25570);
@@ -257,6 +290,7 @@ TEST(CreateServer, StepsBeforeAFailureStayDone) {
   ScopedEnv dry("PANEL_DRYRUN", "0");
   ScopedEnv paper("PANEL_PAPER_URL", cat.base());
   FakeTools tools;
+  tools.Add("java", kJava21);
   tools.Add("id", "exit 0");
   tools.Add("chown", "echo 'chown: invalid user'; exit 1");
   Spec s = goodSpec("3fa91c", 25570);

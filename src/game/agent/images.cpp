@@ -1,9 +1,33 @@
 #include "game/agent/images.h"
 
+#include <unistd.h>
+
+#include "core/paths.h"
+#include "game/agent/fetch.h"
+#include "game/agent/unzip.h"
+
 namespace panel::game::agent {
 
-Status installImage(const std::string&, const std::string&, const std::string&, panel::agent::Writer&) {
-  return Fail("Server-Images werden noch nicht unterstützt");
+std::string imageDownloadURL(const std::string& imageID) {
+  return paths::VendorURL() + "/images/" + imageID + "/download";
+}
+
+Status installImage(const std::string& imageID, const std::string& imageSHA, const std::string& dir,
+                    panel::agent::Writer& log) {
+  log.Write("Image wird geladen \u2026\n");
+  const std::string archive = dir + "/.image.zip";
+  if (auto st = fetch(imageDownloadURL(imageID), imageSHA, "", archive, &log); !st) {
+    return Fail("Image: " + st.error().text);
+  }
+  if (paths::DryRun()) {
+    log.Write("[test] Image entpackt\n");
+    return {};
+  }
+  auto n = unzipSafe(archive, dir);
+  ::unlink(archive.c_str());
+  if (!n) return Fail("Image entpacken: " + n.error().text);
+  log.Write(fmt::format("Image entpackt ({} Dateien)\n", *n));
+  return {};
 }
 
 }  // namespace panel::game::agent

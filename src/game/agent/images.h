@@ -1,6 +1,6 @@
 #pragma once
-// Unpacking a vendor image into a new server's directory. The creation job
-// calls this step for every definition that names an image.
+// Installing a vendor image into a new server's directory: one step of the
+// creation job for every definition that names an image.
 #include <string>
 
 #include "agent/runner.h"
@@ -8,10 +8,15 @@
 
 namespace panel::game::agent {
 
-// Installs the image imageID (archive checksum imageSHA) into dir, writing
-// progress to log. Images are not supported yet: every call is refused, so a
-// definition with an image fails before any server software is fetched.
+// Downloads the image's archive from the vendor server to ".image.zip" in
+// dir (SHA-256 imageSHA checked), unpacks it there with unzipSafe and removes
+// the archive again, writing progress to log. Errors read "Image: …" for the
+// download and "Image entpacken: …" for the unpacking. Test mode: the
+// download and the unpacking are only logged.
 Status installImage(const std::string& imageID, const std::string& imageSHA, const std::string& dir,
                     panel::agent::Writer& log);
+
+// The vendor's download address of an image.
+std::string imageDownloadURL(const std::string& imageID);
 
 }  // namespace panel::game::agent

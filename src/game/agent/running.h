@@ -4,11 +4,13 @@
 // about servers; every call asks systemd, the file system or the game's log.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 
 namespace panel::game::agent {
 
@@ -17,14 +19,38 @@ struct ServerStatus {
   std::string Active;    // systemd's ActiveState, "" if unknown
   uint64_t Memory = 0;   // bytes in the service's control group, 0 if unknown
   std::string Since;     // local RFC 3339 time of the last activation, "" if unknown
+  // Set while systemd reports the service failed or waiting to be restarted
+  // after a failure: how it ended and the last lines of its output.
+  std::string Crash;
   template <class V>
   void json(V& v) {
     v("active", Active);
     v("memory", Memory);
     v("since", Since);
+    v("crash", Crash, json::kOmitEmpty);
   }
   bool operator==(const ServerStatus&) const = default;
 };
+
+// The properties of a service unit a status is made from, as systemd names
+// them; one record per unit, from "systemctl show" or from the bus.
+struct UnitProps {
+  std::string ActiveState, SubState, Result;
+  int ExecMainCode = 0;    // 1 exited, 2 killed, 3 dumped (CLD_*)
+  int ExecMainStatus = 0;  // exit code or signal number
+  uint64_t MemoryCurrent = 0;
+  int64_t ActiveEnterSec = 0;  // seconds since 1970, 0 if never
+};
+// The property names asked for.
+extern const std::vector<std::string> kStatusProps;
+
+// The status of props; Crash holds only how the process ended ("beendet mit
+// Exit-Code 1") when systemd reports a failure.
+ServerStatus statusFromProps(const UnitProps& p);
+// The last n lines a server wrote: its journal, else its own log.
+std::string crashLog(const std::string& id, int n);
+// Adds the last log lines of server id to a crashed status's cause.
+void addCrashLines(const std::string& id, ServerStatus& st);
 
 // Parses the output of "systemctl show -p ActiveState -p MemoryCurrent
 // -p ActiveEnterTimestamp --timestamp=unix" for one unit.
@@ -32,6 +58,10 @@ ServerStatus parseStatus(std::string_view text);
 // Parses the same output for several units, one block per unit separated by
 // an empty line, each with its "Id=" line; the map is keyed by that Id.
 std::map<std::string, ServerStatus> parseStatusBlocks(std::string_view text);
+
+// The status of many units over systemd's bus, keyed by unit name; nothing
+// when the bus cannot be reached (the caller then asks systemctl).
+std::optional<std::map<std::string, UnitProps>> busUnitProps(const std::vector<std::string>& units);
 
 // Run state of one server (sample values in test mode).
 ServerStatus status(const std::string& id);

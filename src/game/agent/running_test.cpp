@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/timeutil.h"
 #include "game/agent/catalogue_testutil.h"
+#include "game/agent/create.h"
 #include "game/agent/spec.h"
 
 namespace panel::game::agent {
@@ -69,7 +70,7 @@ TEST(Status, ParseBatchedBlocksById) {
       "Id=redazedivu-gs-bbbbbb.service\nActiveState=failed\nMemoryCurrent=[not set]\nActiveEnterTimestamp=\n");
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m["redazedivu-gs-aaaaaa.service"], (ServerStatus{"active", 10, Time::Unix(1700000000).Format()}));
-  EXPECT_EQ(m["redazedivu-gs-bbbbbb.service"], (ServerStatus{"failed", 0, ""}));
+  EXPECT_EQ(m["redazedivu-gs-bbbbbb.service"], (ServerStatus{"failed", 0, "", "Start fehlgeschlagen"}));
 }
 
 TEST(Status, ActionSkipsInvalidIdsInTestMode) {
@@ -102,6 +103,40 @@ done)");
   EXPECT_EQ(json::Marshal(batch), json::Marshal(each));
   EXPECT_EQ(batch["bbbbbb"].Memory, 2048u);
   EXPECT_EQ(tools.Calls().size(), 4u) << "three single calls and one batched call";
+}
+
+TEST(Status, CrashingServerReportsItsCause) {
+  EXPECT_EQ(parseStatus("ActiveState=failed\nResult=exit-code\nExecMainCode=2\nExecMainStatus=9\n").Crash,
+            "beendet durch Signal 9");
+  EXPECT_EQ(parseStatus("ActiveState=failed\nResult=resources\nExecMainCode=0\n").Crash,
+            "Start fehlgeschlagen (resources)");
+  EXPECT_EQ(parseStatus("ActiveState=inactive\nSubState=dead\nExecMainCode=1\nExecMainStatus=143\n").Crash, "")
+      << "a stopped server is not a crash";
+
+  ScopedEnv dry("PANEL_DRYRUN", "0");
+  FakeTools tools;
+  tools.Add("systemctl",
+            "echo Id=redazedivu-gs-3fa91c.service; echo ActiveState=activating; echo SubState=auto-restart; echo Result=exit-code; echo ExecMainCode=1; "
+            "echo ExecMainStatus=1; echo MemoryCurrent=[not set]");
+  tools.Add("journalctl",
+            "printf 'Starting\\nError: LinkageError occurred\\nclass file version 65.0\\nonly up to 61.0\\n'");
+  const std::string want =
+      "beendet mit Exit-Code 1: Error: LinkageError occurred | class file version 65.0 | only up to 61.0";
+  EXPECT_EQ(status("3fa91c").Crash, want);
+  EXPECT_EQ(statusBatch({"3fa91c"})["3fa91c"].Crash, want);
+  EXPECT_EQ(watchStart("3fa91c"), want);
+  EXPECT_EQ(json::Marshal(status("3fa91c")),
+            R"({"active":"activating","memory":0,"since":"","crash":")" + want + R"("})");
+}
+
+TEST(Status, ServerThatStaysUpIsWatchedToTheEnd) {
+  ScopedEnv dry("PANEL_DRYRUN", "0");
+  FakeTools tools;
+  tools.Add("systemctl", "echo ActiveState=active; echo SubState=running");
+  setStartWatchForTest(std::chrono::milliseconds(1200));
+  EXPECT_EQ(watchStart("3fa91c"), "");
+  setStartWatchForTest({});
+  EXPECT_GE(tools.Calls().size(), 2u);
 }
 
 TEST(Command, ConsoleLineRules) {

@@ -17,9 +17,6 @@ namespace {
 // stuck manager, and a status list must not hang the panel's pages.
 constexpr std::chrono::milliseconds kShowTimeout{15000};
 
-const std::vector<std::string> kShowProps = {"-p", "ActiveState", "-p", "MemoryCurrent", "-p",
-                                             "ActiveEnterTimestamp", "--timestamp=unix"};
-
 template <class T>
 bool parseDecimal(std::string_view s, T& out) {
   if (s.empty()) return false;
@@ -27,22 +24,39 @@ bool parseDecimal(std::string_view s, T& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// Applies one "Key=value" line to st; returns the key.
-std::string_view applyLine(std::string_view line, ServerStatus& st) {
+// Applies one "Key=value" line of "systemctl show" to p; returns the key.
+std::string_view applyLine(std::string_view line, UnitProps& p) {
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return {};
   std::string_view key = line.substr(0, eq), val = line.substr(eq + 1);
   if (key == "ActiveState") {
-    st.Active = std::string(val);
+    p.ActiveState = std::string(val);
+  } else if (key == "SubState") {
+    p.SubState = std::string(val);
+  } else if (key == "Result") {
+    p.Result = std::string(val);
+  } else if (key == "ExecMainCode") {
+    if (!parseDecimal(val, p.ExecMainCode)) p.ExecMainCode = 0;
+  } else if (key == "ExecMainStatus") {
+    if (!parseDecimal(val, p.ExecMainStatus)) p.ExecMainStatus = 0;
   } else if (key == "MemoryCurrent") {
-    uint64_t m = 0;
-    st.Memory = parseDecimal(val, m) ? m : 0;
+    if (!parseDecimal(val, p.MemoryCurrent)) p.MemoryCurrent = 0;  // "[not set]"
   } else if (key == "ActiveEnterTimestamp") {
     if (!val.empty() && val.front() == '@') val.remove_prefix(1);
-    int64_t sec = 0;
-    if (parseDecimal(val, sec) && sec > 0) st.Since = Time::Unix(sec).Format();
+    if (!parseDecimal(val, p.ActiveEnterSec)) p.ActiveEnterSec = 0;
   }
   return key;
+}
+
+// Lines of the cause shown with a crashed server's status.
+constexpr int kCrashStatusLines = 3;
+constexpr std::chrono::milliseconds kJournalTimeout{10000};
+
+std::vector<std::string> showArgs() {
+  std::vector<std::string> args;
+  for (const auto& p : kStatusProps) args.insert(args.end(), {"-p", p});
+  args.push_back("--timestamp=unix");
+  return args;
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
@@ -86,18 +100,58 @@ struct ActionParams {
 
 }  // namespace
 
-ServerStatus parseStatus(std::string_view text) {
+const std::vector<std::string> kStatusProps = {"ActiveState",    "SubState",      "Result",
+                                               "ExecMainCode",   "ExecMainStatus", "MemoryCurrent",
+                                               "ActiveEnterTimestamp"};
+
+ServerStatus statusFromProps(const UnitProps& p) {
   ServerStatus st;
-  for (auto l : lines(text)) applyLine(l, st);
+  st.Active = p.ActiveState;
+  st.Memory = p.MemoryCurrent;
+  if (p.ActiveEnterSec > 0) st.Since = Time::Unix(p.ActiveEnterSec).Format();
+  // Restart=on-failure: a crashing server waits in "auto-restart" between
+  // its attempts; one that gave up (or hit the start limit) is "failed".
+  if (p.ActiveState == "failed" || p.SubState == "auto-restart") {
+    if (p.ExecMainCode == 1) {
+      st.Crash = fmt::format("beendet mit Exit-Code {}", p.ExecMainStatus);
+    } else if (p.ExecMainCode == 2 || p.ExecMainCode == 3) {
+      st.Crash = fmt::format("beendet durch Signal {}", p.ExecMainStatus);
+    } else {
+      st.Crash = "Start fehlgeschlagen" + (p.Result.empty() ? "" : " (" + p.Result + ")");
+    }
+  }
   return st;
+}
+
+std::string crashLog(const std::string& id, int n) {
+  // The journal holds what the process wrote before its own log was set up
+  // (a JVM refusing the class files, a missing jar); the game's log second.
+  std::string out;
+  (void)panel::agent::Query(kJournalTimeout, "journalctl",
+                            {"-u", unitName(id) + ".service", "-n", std::to_string(n), "--no-pager", "-o", "cat"},
+                            &out);
+  if (!out.empty() && out.find("-- No entries --") == std::string::npos) return out;
+  return tailLog(id, n);
+}
+
+void addCrashLines(const std::string& id, ServerStatus& st) {
+  if (st.Crash.empty()) return;
+  std::string tail = crashLog(id, kCrashStatusLines);
+  if (!tail.empty()) st.Crash += ": " + panel::agent::lastLines(tail, kCrashStatusLines);
+}
+
+ServerStatus parseStatus(std::string_view text) {
+  UnitProps p;
+  for (auto l : lines(text)) applyLine(l, p);
+  return statusFromProps(p);
 }
 
 std::map<std::string, ServerStatus> parseStatusBlocks(std::string_view text) {
   std::map<std::string, ServerStatus> out;
-  ServerStatus cur;
+  UnitProps cur;
   std::string id;
   auto flush = [&] {
-    if (!id.empty()) out[id] = cur;
+    if (!id.empty()) out[id] = statusFromProps(cur);
     cur = {};
     id.clear();
   };
@@ -115,10 +169,13 @@ std::map<std::string, ServerStatus> parseStatusBlocks(std::string_view text) {
 ServerStatus status(const std::string& id) {
   if (paths::DryRun()) return testStatus();
   std::vector<std::string> args = {"show", unitName(id) + ".service"};
-  args.insert(args.end(), kShowProps.begin(), kShowProps.end());
+  auto props = showArgs();
+  args.insert(args.end(), props.begin(), props.end());
   std::string out;
   (void)panel::agent::Query(kShowTimeout, "systemctl", args, &out);  // a failure still leaves its output
-  return parseStatus(out);
+  ServerStatus st = parseStatus(out);
+  addCrashLines(id, st);
+  return st;
 }
 
 std::map<std::string, ServerStatus> statusEach(const std::vector<std::string>& ids) {
@@ -143,9 +200,24 @@ std::map<std::string, ServerStatus> statusBatch(const std::vector<std::string>& 
     for (auto& [id, st] : out) st = testStatus();
     return out;
   }
+  std::vector<std::string> units;
+  for (const auto& id : valid) units.push_back(unitName(id) + ".service");
+  if (auto bus = busUnitProps(units)) {
+    for (const auto& id : valid) {
+      auto it = bus->find(unitName(id) + ".service");
+      if (it == bus->end()) {
+        out[id] = status(id);  // a unit the bus would not describe: ask for it alone
+        continue;
+      }
+      out[id] = statusFromProps(it->second);
+      addCrashLines(id, out[id]);
+    }
+    return out;
+  }
   std::vector<std::string> args = {"show"};
-  for (const auto& id : valid) args.push_back(unitName(id) + ".service");
-  args.insert(args.end(), kShowProps.begin(), kShowProps.end());
+  args.insert(args.end(), units.begin(), units.end());
+  auto props = showArgs();
+  args.insert(args.end(), props.begin(), props.end());
   args.insert(args.end(), {"-p", "Id"});
   std::string text;
   (void)panel::agent::Query(kShowTimeout, "systemctl", args, &text);
@@ -154,6 +226,7 @@ std::map<std::string, ServerStatus> statusBatch(const std::vector<std::string>& 
     auto it = blocks.find(unitName(id) + ".service");
     if (it != blocks.end()) {
       out[id] = it->second;
+      addCrashLines(id, out[id]);
     } else if (!blocks.empty()) {
       out[id] = status(id);  // a block systemd left out: ask for that unit alone
     }

@@ -1,0 +1,30 @@
+#pragma once
+// Which Java a Minecraft server needs, and whether the runtime found has it.
+// A server whose class files the JVM refuses fails at every start; the
+// creation job checks before it creates anything.
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace panel::game::agent {
+
+// The Java major version a server of this version needs: stated (from the
+// catalogue) when above 0, else from the release number (1.20.5 and later 21,
+// 1.18 to 1.20.4 17, 1.17 16, older 8; a later numbering scheme 21 at least);
+// 0 when neither says (snapshots without a catalogue statement).
+int requiredJava(std::string_view version, int stated);
+
+// The major version in the output of "java -version" ("1.8.0_392" → 8,
+// "17.0.13" → 17, "21" → 21); 0 when there is none.
+int parseJavaVersion(std::string_view output);
+
+// Runs "<bin> -version" and reads its major version. Errors: the runtime
+// cannot be run or names no version.
+Result<int> javaMajor(const std::string& bin);
+
+// Refuses when bin cannot run a server of gameName/version needing Java
+// need (0: only that some Java runs), naming both versions and the way out.
+Status checkJava(std::string_view gameName, std::string_view version, int need, const std::string& bin);
+
+}  // namespace panel::game::agent

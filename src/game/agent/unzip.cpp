@@ -1,0 +1,263 @@
+#include "game/agent/unzip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/fsutil.h"
+#include "core/goutil.h"
+
+namespace panel::game::agent {
+namespace {
+
+constexpr size_t kCopyChunk = 64 * 1024;
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::string unsafe(std::string_view name) { return "unsicherer Pfad im Archiv: " + std::string(name); }
+
+std::string_view trimLeadingSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  return s;
+}
+
+struct entryInfo {
+  std::string name;  // as it stands in the archive
+  bool dir = false;
+  bool special = false;  // link, device, pipe or socket
+  uint64_t size = 0;     // declared uncompressed size
+};
+
+entryInfo describe(zip_t* za, zip_uint64_t i) {
+  entryInfo e;
+  const char* n = zip_get_name(za, i, 0);
+  e.name = n ? n : "";
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
+    mode_t mode = static_cast<mode_t>(attr >> 16);
+    switch (mode & S_IFMT) {
+      case S_IFLNK:
+      case S_IFCHR:
+      case S_IFBLK:
+      case S_IFIFO:
+      case S_IFSOCK:
+        e.special = true;
+        break;
+      case S_IFDIR:
+        e.dir = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!e.name.empty() && e.name.back() == '/') e.dir = true;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) e.size = st.size;
+  return e;
+}
+
+// The wrapper folder ("name/") shared by every entry, or "" when there is none.
+std::string findWrapper(const std::vector<entryInfo>& entries) {
+  std::string cand;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string_view n = trimLeadingSlashes(entries[i].name);
+    size_t slash = n.find('/');
+    if (slash == std::string_view::npos && !entries[i].dir) return "";
+    std::string c = std::string(n.substr(0, slash)) + "/";
+    if (i == 0) {
+      cand = c;
+    } else if (c != cand) {
+      return "";
+    }
+  }
+  return cand;
+}
+
+// Opens (making it first when missing) the directory rel below the target
+// descriptor root, one component at a time and never through a link.
+Result<Fd> openDir(int root, const std::string& target, const std::vector<std::string>& parts, size_t n,
+                   std::string_view name) {
+  Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (cur.fd < 0) return Fail("dup: " + ErrnoText(errno));
+  std::string path = target;
+  for (size_t k = 0; k < n; ++k) {
+    path += "/" + parts[k];
+    if (::mkdirat(cur.fd, parts[k].c_str(), 0750) != 0 && errno != EEXIST) {
+      return Fail("mkdir " + path + ": " + ErrnoText(errno));
+    }
+    int next = ::openat(cur.fd, parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      struct stat st{};
+      if (::fstatat(cur.fd, parts[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return Fail(unsafe(name));  // a link in the folder would lead the write elsewhere
+      }
+      return Fail("open " + path + ": " + ErrnoText(err));
+    }
+    cur = Fd(next);
+  }
+  return cur;
+}
+
+std::string readerError(zip_file_t* f, std::string_view name) {
+  zip_error_t* e = zip_file_get_error(f);
+  int code = e ? zip_error_code_zip(e) : ZIP_ER_READ;
+  if (code == ZIP_ER_CRC) return "Prüfsumme von " + std::string(name) + " im Archiv stimmt nicht";
+  if (code == ZIP_ER_INCONS) return std::string(name) + ": Archiv ist beschädigt";
+  return std::string(name) + ": " + (e ? zip_error_strerror(e) : "Lesefehler");
+}
+
+// Writes one file entry to dir/base through a temporary name; returns the
+// bytes written.
+Result<uint64_t> writeEntry(zip_t* za, zip_uint64_t i, const entryInfo& e, int dir, const std::string& base,
+                            const std::string& fullPath, uint64_t room) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(za, i, 0));
+  if (!f) return Fail(e.name + ": " + zip_strerror(za));
+  std::string tmp;
+  Fd out;
+  for (int attempt = 0; out.fd < 0; ++attempt) {
+    tmp = ".unzip-" + std::to_string(::getpid()) + "-" + std::to_string(i) + "-" + std::to_string(attempt);
+    out = Fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (out.fd < 0 && (errno != EEXIST || attempt > 100)) return Fail("open " + fullPath + ": " + ErrnoText(errno));
+  }
+  auto drop = [&](std::string err) -> Result<uint64_t> {
+    out.reset();
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return Fail(std::move(err));
+  };
+  // The reader does not hold an entry to its declared size: read one byte
+  // more than declared to see a longer one, and stop at the size limit.
+  const uint64_t want = e.size < UINT64_MAX ? e.size + 1 : e.size;
+  std::vector<char> buf(kCopyChunk);
+  uint64_t got = 0;
+  while (got < want) {
+    size_t ask = static_cast<size_t>(std::min<uint64_t>(buf.size(), want - got));
+    zip_int64_t n = zip_fread(f.get(), buf.data(), ask);
+    if (n < 0) return drop(readerError(f.get(), e.name));
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
+    if (got > e.size) return drop(e.name + ": Inhalt ist länger als im Archiv angegeben");
+    if (got > room) return drop("Image ist entpackt größer als 20 GB");
+    for (zip_int64_t done = 0; done < n;) {
+      ssize_t w = ::write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return drop("write " + fullPath + ": " + ErrnoText(errno));
+      }
+      done += w;
+    }
+  }
+  if (got != e.size) return drop(e.name + ": Inhalt ist kürzer als im Archiv angegeben");
+  // The reader checks the CRC only when the entry is closed or read to its end.
+  if (zip_fclose(f.release()) != 0) return drop("Prüfsumme von " + e.name + " im Archiv stimmt nicht");
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return Fail("close " + fullPath + ": " + ErrnoText(errno));
+  }
+  if (::renameat(dir, tmp.c_str(), dir, base.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return Fail("rename " + fullPath + ": " + ErrnoText(err));
+  }
+  return got;
+}
+
+}  // namespace
+
+Result<std::string> entryPath(std::string_view name, std::string_view wrapper) {
+  std::string_view rest = trimLeadingSlashes(name);
+  if (!wrapper.empty() && go::HasPrefix(rest, wrapper)) rest.remove_prefix(wrapper.size());
+  if (rest.empty()) return std::string();
+  std::string clean = go::CleanPath(rest);
+  if (clean == ".") return std::string();
+  if (clean.front() == '/' || clean == ".." || go::HasPrefix(clean, "../") ||
+      clean.find('\0') != std::string::npos) {
+    return Fail(unsafe(name));
+  }
+  return clean;
+}
+
+Result<int> unzipSafe(const std::string& zipPath, const std::string& target) {
+  return unzipSafeLimited(zipPath, target, kMaxImageBytes);
+}
+
+Result<int> unzipSafeLimited(const std::string& zipPath, const std::string& target, uint64_t limit) {
+  int zerr = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
+  if (!za) return Fail("keine gültige ZIP-Datei");
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count < 0) return Fail("keine gültige ZIP-Datei");
+  std::vector<entryInfo> entries;
+  entries.reserve(static_cast<size_t>(std::min<zip_int64_t>(count, 1 << 16)));
+  for (zip_int64_t i = 0; i < count; ++i) entries.push_back(describe(za.get(), static_cast<zip_uint64_t>(i)));
+  const std::string wrapper = findWrapper(entries);
+
+  Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.fd < 0) return Fail("open " + target + ": " + ErrnoText(errno));
+
+  uint64_t declared = 0, written = 0;
+  int files = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const entryInfo& e = entries[i];
+    auto rel = entryPath(e.name, wrapper);
+    if (!rel) return std::unexpected(rel.error());
+    if (rel->empty()) {
+      if (e.dir || e.special) continue;
+      return Fail(unsafe(e.name));  // a file standing for the target itself
+    }
+    if (e.special) continue;
+    std::vector<std::string> parts = go::Split(*rel, "/");
+    if (e.dir) {
+      auto d = openDir(root.fd, target, parts, parts.size(), e.name);
+      if (!d) return std::unexpected(d.error());
+      continue;
+    }
+    if (*rel == "eula.txt") continue;
+    if (e.size > limit - declared) return Fail("Image ist entpackt größer als 20 GB");
+    declared += e.size;
+    auto d = openDir(root.fd, target, parts, parts.size() - 1, e.name);
+    if (!d) return std::unexpected(d.error());
+    auto n = writeEntry(za.get(), i, e, d->fd, parts.back(), target + "/" + *rel, limit - written);
+    if (!n) return std::unexpected(n.error());
+    written += *n;
+    ++files;
+  }
+  return files;
+}
+
+}  // namespace panel::game::agent
