@@ -13,6 +13,7 @@ PKGS=(
   openssl curl ca-certificates procps iproute2 passwd zip unzip
   openjdk-17-jdk-headless
   debootstrap systemd-container zstd
+  dpkg-dev lintian
   chromium wrk nginx-light
 )
 missing=()
