@@ -10,11 +10,12 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-pkg}
 export CCACHE_BASEDIR=$PWD
 
-# Same compile flags as the test build (so the compiler cache serves it); the
-# linker makes the relocations read-only and binds them at start.
+# Debian's usual hardening: checked string and memory functions, read-only
+# relocations bound at start.
 # shellcheck disable=SC2086
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPANEL_BENCH=OFF \
-  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro -Wl,-z,now" ${PKG_CMAKE_ARGS:-} >/dev/null
+  -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro -Wl,-z,now" \
+  ${PKG_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"${JOBS:-2}" --target redazedivu >&2
 
 deb=$(bash packaging/mkdeb.sh "$build/redazedivu" dist)

@@ -137,6 +137,9 @@ fi
 st=running
 for _ in $(seq 1 180); do st=$(job_status); [ "$st" != running ] && break; sleep 1; done
 check "game server creation job done ($st)" test "$st" = done
+r=$(api GET "/api/jobs/$job")
+check "the sandboxed panel reaches the agent (job through the API)" \
+  test "$(status_of "$r"):$(jget "$(body_of "$r")" 'j["status"]')" = 200:done
 world=/srv/redazedivu/servers/$gid
 check "game server directory exists" in_box "test -f $world/server.jar"
 in_box "echo welt > $world/world-marker"
