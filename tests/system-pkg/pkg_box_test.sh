@@ -116,6 +116,15 @@ check "the new password logs in" test "$(status_of "$(login "$pass")")" = 200
 
 # ---- a game server through the API ------------------------------------------
 in_box "echo PANEL_PAPER_URL=http://127.0.0.1:$CAT_PORT >> /etc/redazedivu/panel.env"
+# The catalogue's versions need Java 21 and the box has 17: the panel's own
+# Java folder gets a stand-in that reports 21 and runs the system Java (the
+# console stand-in needs no more). Purge must leave this folder alone.
+in_box 'mkdir -p /opt/redazedivu/java/bin && cat > /opt/redazedivu/java/bin/java <<"EOT"
+#!/bin/sh
+if [ "$1" = -version ]; then echo "openjdk version \"21.0.5\" 2024-10-15" >&2; exit 0; fi
+exec /usr/bin/java "$@"
+EOT
+chmod 755 /opt/redazedivu/java/bin/java'
 box_exec systemd-run --unit=fakecat /usr/local/bin/fake_catalogue --port "$CAT_PORT" --jar /opt/pkg-test/server.jar >/dev/null
 in_box 'systemctl restart redazedivu-agent'
 for _ in $(seq 1 50); do in_box 'test -S /run/redazedivu/agent.sock' && break; sleep 0.1; done
@@ -182,5 +191,6 @@ for p in /etc/redazedivu /var/lib/redazedivu /var/log/redazedivu /opt/redazedivu
   check "$p removed by purge" in_box "! test -e $p"
 done
 check "the game server's world survives purge" test "$(in_box "cat $world/world-marker")" = welt
+check "the panel's Java folder survives purge" in_box "test -x /opt/redazedivu/java/bin/java"
 check "the game server's files survive purge" in_box "test -f $world/server.jar && test -f $world/server.properties"
 echo "all package checks passed"
