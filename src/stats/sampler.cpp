@@ -75,6 +75,7 @@ void Sampler::Start(bool fake) {
   }
   if (fake) fillFake();
   base_ = readRaw(src_);
+  started_ = true;
 }
 
 void Sampler::fillFake() {
@@ -111,6 +112,7 @@ void Sampler::Tick() {
 }
 
 void Sampler::Save() {
+  if (!started_) return;
   std::lock_guard save(save_mu_);
   std::string text;
   {

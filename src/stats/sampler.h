@@ -2,6 +2,7 @@
 // The resource sampler of the web panel: one sample a minute from /proc and
 // the root file system into the history, the history file written every five
 // samples and at shutdown, and the ranges the statistics page asks for.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -48,7 +49,8 @@ class Sampler {
   void Tick();
   // Writes the history file: a temporary file beside it renamed over it, so
   // that a kill at any moment leaves the old or the new file. Failures leave
-  // the old file and are retried at the next save.
+  // the old file and are retried at the next save. Before Start nothing is
+  // written, so a stop during start-up never replaces a history with nothing.
   void Save();
 
   struct View {
@@ -73,6 +75,7 @@ class Sampler {
   mutable std::mutex mu_;
   History h_;
   std::mutex save_mu_;
+  std::atomic<bool> started_{false};
   // used only by Start and the sampler task
   Counters base_;
   int samples_ = 0;

@@ -117,6 +117,7 @@ TEST(Sampler, SavesEveryFifthSampleAndLoadsBack) {
     EXPECT_FALSE(std::filesystem::exists(m.file + ".tmp"));
   }
   Sampler again(m.Src(), m.file);
+  again.Save();       // not started: the file stays as it is
   again.Start(true);  // a fine series exists: no made-up figures
   auto v = again.Range("1h");
   ASSERT_EQ(v.Points.size(), 5u);

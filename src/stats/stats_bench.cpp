@@ -19,6 +19,13 @@ void BM_Sample(benchmark::State& state) {
 }
 BENCHMARK(BM_Sample)->Unit(benchmark::kMicrosecond);
 
+void BM_SampleWithoutSaving(benchmark::State& state) {
+  Sampler s(Source{}, "/proc/nicht-schreibbar/server.json");  // every fifth save fails at once
+  s.Start(false);
+  for (auto _ : state) s.Tick();
+}
+BENCHMARK(BM_SampleWithoutSaving)->Unit(benchmark::kMicrosecond);
+
 void BM_SaveFullHistory(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() / "stats-bench-full";
   Sampler s(Source{}, (dir / "server.json").string());

@@ -168,6 +168,19 @@ Status callAgent(Server&, std::string_view action, const std::optional<std::stri
   return agent::CallRaw(action, params, data);
 }
 
+// Reads a record member by member: a member of the wrong type stays at its
+// zero value and the others are still read.
+template <class T>
+void decodeLenient(std::string_view text, T& out) {
+  auto j = json::Parse(text);
+  if (!j || !j->is_object()) return;
+  for (const auto& kv : j->as_object()) {
+    boost::json::object one;
+    one[kv.key()] = kv.value();
+    (void)json::Decode(json::Value(std::move(one)), out);
+  }
+}
+
 template <class T>
 json::Value toValue(const T& v) {
   auto j = json::Parse(json::Marshal(v));
@@ -218,7 +231,7 @@ void dashboard(Server& s, Request&, Response& w) {
   if (!apt.empty()) {
     // what does not parse stays at its zero value
     aptResult a;
-    (void)json::Unmarshal(apt, a);
+    decodeLenient(apt, a);
     rec["apt"] = toValue(a);
   }
   if (s.Product().Dashboard) s.Product().Dashboard(s, rec);
@@ -244,6 +257,7 @@ void serviceAction(Server& s, Request& r, Response& w) {
 
 void serviceDetail(Server& s, Request& r, Response& w) {
   std::string data;
+  // a refused name is the caller's mistake: 400 like a refused change
   if (auto st = callAgent(s, "service.detail", json::Marshal(nameParam{r.PathValue("name")}), &data); !st)
     return Fail(w, 400, st.error().text);
   WriteRaw(w, 200, std::move(data));
@@ -273,7 +287,8 @@ void power(Server& s, Request& r, Response& w) {
   powerReq in;
   if (auto st = ReadJSON(r, in); !st) return Fail(w, 400, st.error().text);
   std::string data;
-  if (auto st = callAgent(s, "system.power", json::Marshal(in), &data); !st) return Fail(w, 400, st.error().text);
+  if (auto st = callAgent(s, "system.power", json::Marshal(in), &data); !st)
+    return Fail(w, 400, st.error().text);
   const char* text = in.Op == "reboot"     ? "Server-Neustart in 1 Minute angesetzt"
                      : in.Op == "poweroff" ? "Herunterfahren in 1 Minute angesetzt"
                      : in.Op == "cancel"   ? "Neustart/Herunterfahren abgebrochen"
