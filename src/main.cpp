@@ -4,12 +4,10 @@
 #include "cli/main.h"
 #include "core/identity.h"
 #include "game/agent/register.h"
-#include "game/static_files.h"
+#include "game/web/gameweb.h"
 
 int main(int argc, char** argv) {
   panel::SetProduct("game", "9443");
   panel::game::agent::Register();
-  panel::cli::Product product;
-  product.Static = &panel::game::StaticFiles();
-  return panel::cli::Main(argc, argv, product);
+  return panel::cli::Main(argc, argv, panel::game::web::GameProduct());
 }

@@ -61,6 +61,8 @@ class Panel {
   std::string Log() const;  // the panel's standard error so far
 
   int port() const { return port_; }
+  // PANEL_VENDOR_URL of both processes; set before Start and StartAgent.
+  std::string vendor_url = "http://127.0.0.1:9/";
 
  private:
   std::vector<std::string> env() const;

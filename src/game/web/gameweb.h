@@ -1,0 +1,177 @@
+#pragma once
+// The game product's layer in the web panel: the JSON routes under
+// "/api/game/", the game-server records in the store, port choice, activity
+// entries, the dashboard's "game" figures and the product's browser files.
+// Every route is a thin layer over the agent's gs.* actions; run state is
+// never stored, it is asked from the agent on every request.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "store/store.h"
+#include "web/api.h"
+#include "web/http.h"
+#include "web/product.h"
+#include "web/server.h"
+
+namespace panel::game::web {
+
+using panel::web::Job;
+using panel::web::Request;
+using panel::web::Response;
+using panel::web::Router;
+using panel::web::Server;
+
+// Ports offered for new servers.
+inline constexpr int64_t kFirstPort = 25565;
+inline constexpr int64_t kLastPort = 25999;
+
+// Run state of one server as gs.status reports it.
+struct Status {
+  std::string Active;
+  uint64_t Memory = 0;
+  std::string Since;
+  std::string Crash;  // how a failing server ended, with its last lines
+  template <class V>
+  void json(V& v) {
+    v("active", Active);
+    v("memory", Memory);
+    v("since", Since);
+    v("crash", Crash, json::kOmitEmpty);
+  }
+};
+
+// One server as the API shows it: the record's members and its status.
+struct serverView {
+  store::GameServer rec;
+  Status status;
+  template <class V>
+  void json(V& v) {
+    rec.json(v);
+    v("status", status);
+  }
+};
+
+// A create request and the parameters of gs.create (the agent validates).
+struct Spec {
+  std::string ID, Name, Game, Version;
+  int64_t RAM = 0, Port = 0;
+  bool EULA = false;
+  std::string ImageID, ImageSHA;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("name", Name);
+    v("game", Game);
+    v("version", Version);
+    v("ram", RAM);
+    v("port", Port);
+    v("eula", EULA);
+    v("image_id", ImageID, json::kOmitEmpty);
+    v("image_sha", ImageSHA, json::kOmitEmpty);
+  }
+};
+
+// One image of the vendor's list.
+struct vendorImage {
+  std::string ID, Game, GameName, Name, Version, Description;
+  int64_t Size = 0;
+  std::string SHA256, PictureURL, Uploaded;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("game", Game);
+    v("game_name", GameName);
+    v("name", Name);
+    v("version", Version);
+    v("description", Description);
+    v("size", Size);
+    v("sha256", SHA256);
+    v("picture_url", PictureURL, json::kOmitEmpty);
+    v("uploaded", Uploaded);
+  }
+};
+
+// What the routes need from outside the web panel; tests replace each.
+struct Deps {
+  // one agent action: params as JSON text, *data receives the reply's data
+  std::function<panel::Status(std::string_view action, const std::string& params, std::string* data)> call;
+  // follows an agent job and calls back once with its final record
+  std::function<void(const std::string& job, std::function<void(const Job&)> done)> watch;
+  // the vendor's image list
+  std::function<Result<std::vector<vendorImage>>()> images;
+  // the picture of an image: the vendor's answer, an error when none came
+  std::function<Result<std::pair<long, std::string>>(const std::string& id)> picture;
+  std::function<std::string()> newID;
+};
+// The real ones: the agent socket, Server::WatchJob, the vendor server.
+Deps RealDeps(Server& s);
+
+// The handler record of the game routes.
+class h {
+ public:
+  h(Server& s, Deps d) : s_(s), d_(std::move(d)) {}
+  void versions(Request& r, Response& w);
+  void images(Request& r, Response& w);
+  void imagePic(Request& r, Response& w);
+  void list(Request& r, Response& w);
+  void create(Request& r, Response& w);
+  void get(Request& r, Response& w);
+  void action(Request& r, Response& w);
+  void command(Request& r, Response& w);
+  void log(Request& r, Response& w);
+  void del(Request& r, Response& w);
+  void dashboard(boost::json::object& out);
+
+  // What a finished creation job leaves: the record and an activity entry.
+  struct created {
+    std::string id, name, game, user;
+    int64_t port = 0, ram = 0;
+  };
+  void createDone(const created& c, const Job& job);
+
+  // The records (store order) and their statuses; a failing agent gives none.
+  std::pair<std::vector<store::GameServer>, std::map<std::string, Status>> serversWithStatus();
+  int64_t nextPort();
+  std::optional<vendorImage> findImage(const std::string& id);
+
+ private:
+  template <class P, class T>
+  panel::Status call(std::string_view action, const P& params, T& out) {
+    std::string data;
+    if (auto st = d_.call(action, json::Marshal(params), &data); !st) return st;
+    if (data.empty()) return {};
+    return json::Unmarshal(data, out);
+  }
+  std::optional<store::GameServer> record(const std::string& id);
+
+  Server& s_;
+  Deps d_;
+};
+
+// Adds the ten game routes (behind the session check) to r.
+void AddRoutes(Server& s, Router& r, Deps d);
+// The game product's plug-in record: routes, dashboard hook, browser files.
+panel::web::Product GameProduct();
+
+// The vendor's image list and one picture (status and at most 9 MiB of
+// body), as RealDeps fetches them.
+Result<std::vector<vendorImage>> fetchImages();
+Result<std::pair<long, std::string>> fetchPicture(const std::string& id);
+
+// The first port from 25565 to 25999 no record uses, 0 when all are taken.
+int64_t nextFreePort(const std::vector<store::GameServer>& servers);
+
+// The content type of a picture by the MIME sniffing rules, when it is one
+// of "image/jpeg", "image/png", "image/webp"; "" otherwise.
+std::string sniffPicture(std::string_view bytes);
+
+}  // namespace panel::game::web

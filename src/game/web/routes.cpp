@@ -1,0 +1,383 @@
+// The game-server routes of the web panel.
+#include <charconv>
+#include <stdexcept>
+
+#include "agent/client.h"
+#include "core/goutil.h"
+#include "core/random.h"
+#include "game/static_files.h"
+#include "game/web/gameweb.h"
+#include "web/auth.h"
+#include "web/vendor.h"
+
+namespace panel::game::web {
+namespace {
+
+using panel::web::Fail;
+using panel::web::ReadJSON;
+using panel::web::WriteJSON;
+using panel::web::WriteRaw;
+
+constexpr const char* kNotFound = "Server nicht gefunden";
+
+struct idsParams {
+  std::vector<std::string> IDs;
+  template <class V>
+  void json(V& v) {
+    v("ids", IDs);
+  }
+};
+struct idParam {
+  std::string ID;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+  }
+};
+struct gameParam {
+  std::string Game;
+  template <class V>
+  void json(V& v) {
+    v("game", Game);
+  }
+};
+struct opBody {
+  std::string Op;
+  template <class V>
+  void json(V& v) {
+    v("op", Op);
+  }
+};
+struct cmdBody {
+  std::string Cmd;
+  template <class V>
+  void json(V& v) {
+    v("cmd", Cmd);
+  }
+};
+struct actionParams {
+  std::string ID, Op;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("op", Op);
+  }
+};
+struct commandParams {
+  std::string ID, Cmd;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("cmd", Cmd);
+  }
+};
+struct logParams {
+  std::string ID;
+  int64_t Lines = 0;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("lines", Lines);
+  }
+};
+struct deleteParams {
+  std::string ID;
+  int64_t Port = 0;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("port", Port);
+  }
+};
+struct jobReply {
+  std::string Job;
+  template <class V>
+  void json(V& v) {
+    v("job", Job);
+  }
+};
+struct createdReply {
+  std::string Job, ID;
+  template <class V>
+  void json(V& v) {
+    v("job", Job);
+    v("id", ID);
+  }
+};
+struct okReply {
+  bool OK = true;
+  template <class V>
+  void json(V& v) {
+    v("ok", OK);
+  }
+};
+struct listReply {
+  std::vector<serverView> Servers;
+  int64_t NextPort = 0;
+  template <class V>
+  void json(V& v) {
+    v("servers", Servers);
+    v("next_port", NextPort);
+  }
+};
+struct players {
+  int64_t Online = 0, Max = 0;
+  std::vector<std::string> Names;
+  template <class V>
+  void json(V& v) {
+    v("online", Online);
+    v("max", Max);
+    v("names", Names);
+  }
+};
+struct getReply {
+  serverView Server;
+  std::optional<players> Players;
+  template <class V>
+  void json(V& v) {
+    v("server", Server);
+    v("players", Players, json::kOmitEmpty);
+  }
+};
+struct jobResult {
+  std::string Version, Crash;
+  template <class V>
+  void json(V& v) {
+    v("version", Version);
+    v("crash", Crash);
+  }
+};
+
+std::string quoted(std::string_view name) { return "\u201e" + std::string(name) + "\u201c"; }
+
+std::string newID() {
+  auto b = RandomBytes(3);
+  if (!b) throw std::runtime_error("Zufallsquelle: " + b.error().text);
+  return HexLower(*b);
+}
+
+}  // namespace
+
+int64_t nextFreePort(const std::vector<store::GameServer>& servers) {
+  for (int64_t p = kFirstPort; p <= kLastPort; ++p) {
+    bool used = false;
+    for (const auto& s : servers) used = used || s.Port == p;
+    if (!used) return p;
+  }
+  return 0;
+}
+
+std::optional<store::GameServer> h::record(const std::string& id) {
+  std::optional<store::GameServer> out;
+  s_.Store().View([&](const store::Data& d) {
+    int i = d.FindServer(id);
+    if (i >= 0) out = d.Servers[static_cast<size_t>(i)];
+  });
+  return out;
+}
+
+std::pair<std::vector<store::GameServer>, std::map<std::string, Status>> h::serversWithStatus() {
+  std::vector<store::GameServer> recs;
+  s_.Store().View([&](const store::Data& d) { recs = d.Servers; });
+  std::map<std::string, Status> st;
+  if (!recs.empty()) {
+    idsParams p;
+    for (const auto& r : recs) p.IDs.push_back(r.ID);
+    if (!call("gs.status", p, st)) st.clear();
+  }
+  return {std::move(recs), std::move(st)};
+}
+
+int64_t h::nextPort() {
+  std::vector<store::GameServer> recs;
+  s_.Store().View([&](const store::Data& d) { recs = d.Servers; });
+  return nextFreePort(recs);
+}
+
+void h::versions(Request& r, Response& w) {
+  std::vector<std::string> list;
+  if (auto st = call("gs.versions", gameParam{r.QueryValue("game")}, list); !st) return Fail(w, 502, st.error().text);
+  WriteJSON(w, 200, list);
+}
+
+void h::list(Request&, Response& w) {
+  auto [recs, st] = serversWithStatus();
+  listReply out;
+  for (const auto& r : recs) out.Servers.push_back({r, st.contains(r.ID) ? st[r.ID] : Status{}});
+  out.NextPort = nextFreePort(recs);
+  WriteJSON(w, 200, out);
+}
+
+void h::create(Request& r, Response& w) {
+  Spec spec;
+  if (auto st = ReadJSON(r, spec); !st) return Fail(w, 400, st.error().text);
+  std::vector<store::GameServer> recs;
+  s_.Store().View([&](const store::Data& d) { recs = d.Servers; });
+  if (spec.Port == 0) spec.Port = nextFreePort(recs);
+  for (const auto& s : recs) {
+    if (s.Port == spec.Port) {
+      return Fail(w, 400, fmt::format("Port {} wird schon von einem anderen Server genutzt", spec.Port));
+    }
+  }
+  // The ID is the panel's to choose, and the checksum comes from the vendor.
+  spec.ID = d_.newID();
+  spec.ImageSHA.clear();
+  if (!spec.ImageID.empty()) {
+    auto img = findImage(spec.ImageID);
+    if (!img) return Fail(w, 400, "Image nicht gefunden \u2013 ist der Image-Server erreichbar?");
+    if (img->Game != "other" && img->Game != spec.Game) {
+      return Fail(w, 400, "Das Image ist für " + img->GameName + " \u2013 bitte den passenden Server-Typ wählen");
+    }
+    spec.ImageSHA = img->SHA256;
+  }
+  jobReply job;
+  if (auto st = call("gs.create", spec, job); !st) return Fail(w, 400, st.error().text);
+  created c{spec.ID, spec.Name, spec.Game, panel::web::CurrentUser(r), spec.Port, spec.RAM};
+  d_.watch(job.Job, [this, c](const Job& j) { createDone(c, j); });
+  WriteJSON(w, 202, createdReply{job.Job, spec.ID});
+}
+
+void h::createDone(const created& c, const Job& job) {
+  (void)s_.Store().Update([&](store::Data& d) -> panel::Status {
+    if (job.Status != "done") {
+      d.Log(c.user, "Gameserver " + quoted(c.name) + " konnte nicht installiert werden: " + job.Error);
+      return {};
+    }
+    jobResult res;
+    if (!job.Result.text.empty() && !json::Unmarshal(job.Result.text, res)) res = {};
+    store::GameServer g;
+    g.ID = c.id;
+    g.Name = std::string(go::TrimSpace(c.name));
+    g.Game = c.game;
+    g.Version = res.Version;
+    g.Port = c.port;
+    g.RAM = c.ram;
+    g.Created = d.clock();
+    d.Servers.push_back(g);
+    std::string text = fmt::format("Gameserver {} ({} {}, Port {}) angelegt", quoted(c.name), c.game, res.Version,
+                                   c.port);
+    // A server that did not stay up keeps its record so it can be fixed or
+    // deleted, but the entry says that it does not run.
+    if (!res.Crash.empty()) text += " \u2013 läuft aber nicht: " + res.Crash;
+    d.Log(c.user, text);
+    return {};
+  });
+}
+
+void h::get(Request& r, Response& w) {
+  auto rec = record(r.PathValue("id"));
+  if (!rec) return Fail(w, 404, kNotFound);
+  std::map<std::string, Status> st;
+  if (!call("gs.status", idsParams{{rec->ID}}, st)) st.clear();
+  getReply out{{*rec, st.contains(rec->ID) ? st[rec->ID] : Status{}}, std::nullopt};
+  if (out.Server.status.Active == "active") {
+    players p;
+    if (call("gs.players", idParam{rec->ID}, p)) out.Players = p;
+  }
+  WriteJSON(w, 200, out);
+}
+
+void h::action(Request& r, Response& w) {
+  auto rec = record(r.PathValue("id"));
+  if (!rec) return Fail(w, 404, kNotFound);
+  opBody b;
+  if (auto st = ReadJSON(r, b); !st) return Fail(w, 400, st.error().text);
+  if (auto st = d_.call("gs.action", json::Marshal(actionParams{rec->ID, b.Op}), nullptr); !st) {
+    return Fail(w, 400, st.error().text);
+  }
+  const char* verb = b.Op == "start" ? "gestartet" : b.Op == "stop" ? "gestoppt" : "neu gestartet";
+  s_.LogAct(panel::web::CurrentUser(r), "Gameserver " + quoted(rec->Name) + " " + verb);
+  WriteJSON(w, 200, okReply{});
+}
+
+void h::command(Request& r, Response& w) {
+  auto rec = record(r.PathValue("id"));
+  if (!rec) return Fail(w, 404, kNotFound);
+  cmdBody b;
+  if (auto st = ReadJSON(r, b); !st) return Fail(w, 400, st.error().text);
+  if (auto st = d_.call("gs.command", json::Marshal(commandParams{rec->ID, b.Cmd}), nullptr); !st) {
+    return Fail(w, 400, st.error().text);
+  }
+  WriteJSON(w, 200, okReply{});
+}
+
+void h::log(Request& r, Response& w) {
+  auto rec = record(r.PathValue("id"));
+  if (!rec) return Fail(w, 404, kNotFound);
+  std::string q = r.QueryValue("lines");
+  int64_t lines = 0;
+  auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), lines);
+  if (ec != std::errc() || p != q.data() + q.size()) lines = 0;
+  std::string data;
+  if (auto st = d_.call("gs.log", json::Marshal(logParams{rec->ID, lines}), &data); !st) {
+    return Fail(w, 502, st.error().text);
+  }
+  WriteRaw(w, 200, std::move(data));
+}
+
+void h::del(Request& r, Response& w) {
+  auto rec = record(r.PathValue("id"));
+  if (!rec) return Fail(w, 404, kNotFound);
+  std::string data;
+  if (auto st = d_.call("gs.delete", json::Marshal(deleteParams{rec->ID, rec->Port}), &data); !st) {
+    return Fail(w, 400, st.error().text);
+  }
+  const std::string user = panel::web::CurrentUser(r);
+  (void)s_.Store().Update([&](store::Data& d) -> panel::Status {
+    int i = d.FindServer(rec->ID);
+    if (i >= 0) d.Servers.erase(d.Servers.begin() + i);
+    d.Log(user, "Gameserver " + quoted(rec->Name) + " gelöscht (Dateien archiviert)");
+    return {};
+  });
+  WriteRaw(w, 200, std::move(data));
+}
+
+void h::dashboard(boost::json::object& out) {
+  auto [recs, st] = serversWithStatus();
+  int64_t running = 0;
+  for (const auto& r : recs) {
+    auto it = st.find(r.ID);
+    if (it != st.end() && it->second.Active == "active") ++running;
+  }
+  out["game"] = boost::json::object{{"total", static_cast<int64_t>(recs.size())}, {"running", running}};
+}
+
+Deps RealDeps(Server& s) {
+  Deps d;
+  d.call = [](std::string_view action, const std::string& params, std::string* data) {
+    return panel::agent::CallRaw(action, params, data);
+  };
+  d.watch = [&s](const std::string& job, std::function<void(const Job&)> done) { s.WatchJob(job, std::move(done)); };
+  d.images = fetchImages;
+  d.picture = fetchPicture;
+  d.newID = newID;
+  return d;
+}
+
+void AddRoutes(Server& s, Router& r, Deps d) {
+  // One handler record for the life of the process, shared by every request.
+  auto* hh = new h(s, std::move(d));
+  auto route = [&](const char* pattern, void (h::*fn)(Request&, Response&)) {
+    r.Handle(pattern, s.Auth([hh, fn](Request& q, Response& w) { (hh->*fn)(q, w); }), panel::web::Exec::Pool);
+  };
+  route("GET /api/game/versions", &h::versions);
+  route("GET /api/game/images", &h::images);
+  route("GET /api/game/images/{id}/bild", &h::imagePic);
+  route("GET /api/game/servers", &h::list);
+  route("POST /api/game/servers", &h::create);
+  route("GET /api/game/servers/{id}", &h::get);
+  route("POST /api/game/servers/{id}/action", &h::action);
+  route("POST /api/game/servers/{id}/command", &h::command);
+  route("GET /api/game/servers/{id}/log", &h::log);
+  route("DELETE /api/game/servers/{id}", &h::del);
+}
+
+panel::web::Product GameProduct() {
+  panel::web::Product p;
+  p.Routes = [](Server& s, Router& r) { AddRoutes(s, r, RealDeps(s)); };
+  p.Dashboard = [](Server& s, boost::json::object& out) { h(s, RealDeps(s)).dashboard(out); };
+  p.Static = &StaticFiles();
+  return p;
+}
+
+}  // namespace panel::game::web

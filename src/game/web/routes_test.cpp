@@ -1,0 +1,395 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "game/web/gameweb.h"
+#include "web/vendor.h"
+
+namespace panel::game::web {
+namespace {
+
+// Scripted agent: one reply (data or error) per action, every call recorded.
+struct FakeAgent {
+  struct reply {
+    std::string data;
+    std::string error;  // non-empty: the call fails with this text
+  };
+  std::map<std::string, reply> replies;
+  std::vector<std::pair<std::string, std::string>> calls;
+  panel::Status Call(std::string_view action, const std::string& params, std::string* data) {
+    calls.emplace_back(std::string(action), params);
+    auto it = replies.find(std::string(action));
+    if (it == replies.end()) return panel::Fail("Agent nicht erreichbar");
+    if (!it->second.error.empty()) return panel::Fail(it->second.error);
+    if (data) *data = it->second.data;
+    return {};
+  }
+  std::string Params(const std::string& action) const {
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+      if (it->first == action) return it->second;
+    return "<none>";
+  }
+};
+
+class GameRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gameweb-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    auto st = store::Store::Open(dir_, [this] { return now_; });
+    ASSERT_TRUE(st) << st.error().text;
+    srv_ = std::make_unique<Server>(std::move(*st), panel::web::Product{}, [this] { return now_; });
+    Deps d;
+    d.call = [this](std::string_view a, const std::string& p, std::string* data) { return agent_.Call(a, p, data); };
+    d.watch = [this](const std::string& job, std::function<void(const Job&)> done) {
+      watched_ = job;
+      done_ = std::move(done);
+    };
+    d.images = [this]() -> Result<std::vector<vendorImage>> {
+      if (!imagesError_.empty()) return panel::Fail(imagesError_);
+      return images_;
+    };
+    d.picture = [this](const std::string&) -> Result<std::pair<long, std::string>> {
+      if (!pictureError_.empty()) return panel::Fail(pictureError_);
+      return picture_;
+    };
+    d.newID = [] { return std::string("c0ffee"); };
+    h_ = std::make_unique<h>(*srv_, d);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void addServer(const std::string& id, const std::string& name, int64_t port) {
+    ASSERT_TRUE(srv_->Store().Update([&](store::Data& d) -> panel::Status {
+      store::GameServer g;
+      g.ID = id, g.Name = name, g.Game = "paper", g.Version = "1.21.10", g.Port = port, g.RAM = 2048;
+      g.Created = Time::UnixUTC(1'700'000'000);
+      d.Servers.push_back(g);
+      return {};
+    }));
+  }
+  store::Data data() {
+    store::Data out;
+    srv_->Store().View([&](const store::Data& d) { out = d; });
+    return out;
+  }
+  std::string lastActivity() {
+    auto d = data();
+    return d.Activity.empty() ? "" : d.Activity.front().User + ": " + d.Activity.front().Text;
+  }
+
+  Response run(void (h::*fn)(Request&, Response&), const std::string& method, const std::string& id = "",
+               const std::string& body = "", const std::string& query = "") {
+    Request r;
+    r.method = method;
+    r.body = body;
+    r.query = query;
+    r.user = "erika";
+    if (!id.empty()) r.params["id"] = id;
+    Response w;
+    (h_.get()->*fn)(r, w);
+    return w;
+  }
+
+  std::string dir_;
+  Time now_ = Time::UnixUTC(1'750'000'000);
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<h> h_;
+  FakeAgent agent_;
+  std::string watched_;
+  std::function<void(const Job&)> done_;
+  std::vector<vendorImage> images_;
+  std::string imagesError_, pictureError_;
+  std::pair<long, std::string> picture_;
+};
+
+std::string err(const std::string& text) { return "{\"error\":\"" + text + "\"}\n"; }
+
+TEST_F(GameRoutes, Versions) {
+  agent_.replies["gs.versions"] = {R"(["1.21.10","1.21.8"])", ""};
+  auto w = run(&h::versions, "GET", "", "", "game=paper");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "[\"1.21.10\",\"1.21.8\"]\n");
+  EXPECT_EQ(agent_.Params("gs.versions"), R"({"game":"paper"})");
+  agent_.replies["gs.versions"] = {"", "Download-Server nicht erreichbar: x"};
+  w = run(&h::versions, "GET");
+  EXPECT_EQ(w.status, 502);
+  EXPECT_EQ(w.body, err("Download-Server nicht erreichbar: x"));
+}
+
+TEST_F(GameRoutes, ListWithStatusesAndNextPort) {
+  addServer("aaaaaa", "Eins", 25565);
+  addServer("bbbbbb", "Zwei", 25566);
+  agent_.replies["gs.status"] = {R"({"aaaaaa":{"active":"active","memory":5,"since":"2025-01-01T00:00:00Z"}})", ""};
+  auto w = run(&h::list, "GET");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(agent_.Params("gs.status"), R"({"ids":["aaaaaa","bbbbbb"]})");
+  const std::string created = Time::UnixUTC(1'700'000'000).Format();
+  EXPECT_EQ(w.body, R"({"servers":[{"id":"aaaaaa","name":"Eins","game":"paper","version":"1.21.10","port":25565,)"
+                    R"("ram":2048,"created":")" + created +
+                        R"(","status":{"active":"active","memory":5,"since":"2025-01-01T00:00:00Z"}},)"
+                        R"({"id":"bbbbbb","name":"Zwei","game":"paper","version":"1.21.10","port":25566,"ram":2048,)"
+                        R"("created":")" + created + R"(","status":{"active":"","memory":0,"since":""}}],)"
+                        R"("next_port":25567})"
+                        "\n");
+  // A failing agent still lists every record, with empty statuses.
+  agent_.replies.erase("gs.status");
+  w = run(&h::list, "GET");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_NE(w.body.find(R"("id":"aaaaaa","name":"Eins")"), std::string::npos);
+  EXPECT_EQ(w.body.find(R"("active":"active")"), std::string::npos);
+}
+
+TEST_F(GameRoutes, CreateStatusesAndTexts) {
+  addServer("aaaaaa", "Eins", 25565);
+  addServer("bbbbbb", "Zwei", 25566);
+  images_ = {{"0123456789abcdef", "vanilla", "Vanilla", "Insel", "", "", 10, std::string(64, 'b'), "", ""},
+             {"1111111111111111", "other", "Alle", "Lobby", "", "", 10, std::string(64, 'c'), "", ""}};
+  agent_.replies["gs.create"] = {R"({"job":"17-1"})", ""};
+  struct {
+    const char* what;
+    std::string body;
+    int status;
+    std::string reply;       // exact body, "" to skip
+    std::string agentSpec;   // exact gs.create params, "" when not called
+  } cases[] = {
+      {"unreadable body", "{", 400, err("ungültige Anfrage"), ""},
+      {"wrong type", R"({"port":"x"})", 400, err("ungültige Anfrage"), ""},
+      {"port taken by a record", R"({"name":"N","port":25566})", 400,
+       err("Port 25566 wird schon von einem anderen Server genutzt"), ""},
+      {"next free port, own id and sha ignored",
+       R"({"id":"zzzzzz","name":" N ","game":"paper","version":"latest","ram":1024,"eula":true,"image_sha":"x"})",
+       202, "{\"job\":\"17-1\",\"id\":\"c0ffee\"}\n",
+       R"({"id":"c0ffee","name":" N ","game":"paper","version":"latest","ram":1024,"port":25567,"eula":true})"},
+      {"unknown image", R"({"game":"paper","image_id":"ffffffffffffffff"})", 400,
+       err("Image nicht gefunden \u2013 ist der Image-Server erreichbar?"), ""},
+      {"image of the other type", R"({"game":"paper","image_id":"0123456789abcdef"})", 400,
+       err("Das Image ist für Vanilla \u2013 bitte den passenden Server-Typ wählen"), ""},
+      {"image for any type, checksum from the list", R"({"game":"paper","image_id":"1111111111111111"})", 202, "",
+       R"({"id":"c0ffee","name":"","game":"paper","version":"","ram":0,"port":25567,"eula":false,)"
+       R"("image_id":"1111111111111111","image_sha":")" + std::string(64, 'c') + "\"}"},
+  };
+  for (const auto& c : cases) {
+    agent_.calls.clear();
+    auto w = run(&h::create, "POST", "", c.body);
+    EXPECT_EQ(w.status, c.status) << c.what << ": " << w.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(w.body, c.reply) << c.what;
+    }
+    EXPECT_EQ(agent_.Params("gs.create"), c.agentSpec.empty() ? "<none>" : c.agentSpec) << c.what;
+  }
+  EXPECT_EQ(watched_, "17-1");
+
+  agent_.replies["gs.create"] = {"", "Arbeitsspeicher muss zwischen 512 MB und 64 GB liegen"};
+  watched_.clear();
+  auto w = run(&h::create, "POST", "", R"({"ram":256})");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, err("Arbeitsspeicher muss zwischen 512 MB und 64 GB liegen"));
+  EXPECT_EQ(watched_, "") << "no job, nothing watched";
+
+  imagesError_ = "HTTP Bad Gateway";
+  w = run(&h::create, "POST", "", R"({"game":"paper","image_id":"1111111111111111"})");
+  EXPECT_EQ(w.body, err("Image nicht gefunden \u2013 ist der Image-Server erreichbar?"));
+}
+
+TEST_F(GameRoutes, AllPortsTakenLeavesTheRefusalToTheAgent) {
+  ASSERT_TRUE(srv_->Store().Update([&](store::Data& d) -> panel::Status {
+    for (int64_t p = kFirstPort; p <= kLastPort; ++p) {
+      store::GameServer g;
+      g.ID = fmt::format("{:06x}", p), g.Name = "S", g.Port = p;
+      d.Servers.push_back(g);
+    }
+    return {};
+  }));
+  EXPECT_EQ(h_->nextPort(), 0);
+  agent_.replies["gs.create"] = {"", "Port muss zwischen 1024 und 65535 liegen"};
+  auto w = run(&h::create, "POST", "", R"({"name":"N"})");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, err("Port muss zwischen 1024 und 65535 liegen"));
+  EXPECT_NE(agent_.Params("gs.create").find(R"("port":0)"), std::string::npos);
+}
+
+TEST_F(GameRoutes, CreationJobEnd) {
+  agent_.replies["gs.create"] = {R"({"job":"17-1"})", ""};
+  ASSERT_EQ(run(&h::create, "POST", "", R"({"name":" Welt ","game":"paper","ram":2048,"port":25570})").status, 202);
+  ASSERT_TRUE(done_);
+  Job failed;
+  failed.Status = "failed";
+  failed.Error = "useradd: kaputt";
+  done_(failed);
+  EXPECT_TRUE(data().Servers.empty());
+  EXPECT_EQ(lastActivity(), "erika: Gameserver \u201e Welt \u201c konnte nicht installiert werden: useradd: kaputt");
+
+  Job ok;
+  ok.Status = "done";
+  ok.Result.text = R"({"version":"1.21.10"})";
+  done_(ok);
+  auto d = data();
+  ASSERT_EQ(d.Servers.size(), 1u);
+  EXPECT_EQ(json::Marshal(d.Servers[0]), R"({"id":"c0ffee","name":"Welt","game":"paper","version":"1.21.10",)"
+                                         R"("port":25570,"ram":2048,"created":")" + now_.Format() + "\"}");
+  EXPECT_EQ(lastActivity(), "erika: Gameserver \u201e Welt \u201c (paper 1.21.10, Port 25570) angelegt");
+
+  ok.Result.text = R"({"version":"1.21.10","crash":"beendet mit Exit-Code 1: class file version 65.0"})";
+  done_(ok);
+  EXPECT_EQ(lastActivity(), "erika: Gameserver \u201e Welt \u201c (paper 1.21.10, Port 25570) angelegt \u2013 läuft "
+                            "aber nicht: beendet mit Exit-Code 1: class file version 65.0");
+  ok.Result.text = "[1,2]";  // unreadable: the version stays empty
+  done_(ok);
+  EXPECT_EQ(data().Servers.back().Version, "");
+}
+
+TEST_F(GameRoutes, DetailWithPlayersOnlyWhenRunning) {
+  addServer("aaaaaa", "Eins", 25565);
+  EXPECT_EQ(run(&h::get, "GET", "nope00").status, 404);
+  EXPECT_EQ(run(&h::get, "GET", "nope00").body, err("Server nicht gefunden"));
+  agent_.replies["gs.status"] = {R"({"aaaaaa":{"active":"inactive","memory":0,"since":""}})", ""};
+  agent_.replies["gs.players"] = {R"({"online":1,"max":20,"names":["Alice"]})", ""};
+  auto w = run(&h::get, "GET", "aaaaaa");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body.find("players"), std::string::npos);
+  EXPECT_EQ(agent_.Params("gs.players"), "<none>");
+  agent_.replies["gs.status"] = {R"({"aaaaaa":{"active":"active","memory":1,"since":""}})", ""};
+  w = run(&h::get, "GET", "aaaaaa");
+  EXPECT_TRUE(w.body.ends_with(R"("players":{"online":1,"max":20,"names":["Alice"]}})"
+                               "\n"))
+      << w.body;
+  agent_.replies.erase("gs.players");
+  EXPECT_EQ(run(&h::get, "GET", "aaaaaa").body.find("players"), std::string::npos);
+}
+
+TEST_F(GameRoutes, ActionCommandLogDelete) {
+  addServer("aaaaaa", "Eins", 25565);
+  // Unknown server: 404 before the body is read.
+  for (auto fn : {&h::action, &h::command, &h::log, &h::del}) {
+    auto w = run(fn, "POST", "zzzzzz", "{not json");
+    EXPECT_EQ(w.status, 404);
+    EXPECT_EQ(w.body, err("Server nicht gefunden"));
+  }
+  EXPECT_TRUE(agent_.calls.empty());
+
+  agent_.replies["gs.action"] = {"", ""};
+  const std::vector<std::pair<std::string, std::string>> ops = {
+      {"start", "gestartet"}, {"stop", "gestoppt"}, {"restart", "neu gestartet"}};
+  for (const auto& [op, verb] : ops) {
+    auto w = run(&h::action, "POST", "aaaaaa", R"({"op":")" + op + "\"}");
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, "{\"ok\":true}\n");
+    EXPECT_EQ(lastActivity(), "erika: Gameserver \u201eEins\u201c " + verb);
+  }
+  EXPECT_EQ(agent_.Params("gs.action"), R"({"id":"aaaaaa","op":"restart"})");
+  agent_.replies["gs.action"] = {"", "unbekannte Aktion"};
+  auto w = run(&h::action, "POST", "aaaaaa", R"({"op":"kill"})");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, err("unbekannte Aktion"));
+  EXPECT_EQ(run(&h::action, "POST", "aaaaaa", "[").body, err("ungültige Anfrage"));
+
+  agent_.replies["gs.command"] = {"", "Server läuft nicht"};
+  w = run(&h::command, "POST", "aaaaaa", R"({"cmd":"say hi"})");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, err("Server läuft nicht"));
+  EXPECT_EQ(agent_.Params("gs.command"), R"({"id":"aaaaaa","cmd":"say hi"})");
+  agent_.replies["gs.command"] = {"", ""};
+  EXPECT_EQ(run(&h::command, "POST", "aaaaaa", R"({"cmd":"say hi"})").body, "{\"ok\":true}\n");
+
+  agent_.replies["gs.log"] = {R"({"log":"a\nb"})", ""};
+  const std::vector<std::pair<std::string, int>> queries = {{"lines=abc", 0}, {"lines=50", 50}, {"", 0}, {"lines=5x", 0}};
+  for (const auto& [q, lines] : queries) {
+    w = run(&h::log, "GET", "aaaaaa", "", q);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, R"({"log":"a\nb"})");
+    EXPECT_EQ(agent_.Params("gs.log"), fmt::format(R"({{"id":"aaaaaa","lines":{}}})", lines)) << q;
+  }
+  agent_.replies["gs.log"] = {"", "Agent nicht erreichbar"};
+  EXPECT_EQ(run(&h::log, "GET", "aaaaaa").status, 502);
+
+  agent_.replies["gs.delete"] = {"", "rename: kaputt"};
+  w = run(&h::del, "DELETE", "aaaaaa");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, err("rename: kaputt"));
+  EXPECT_EQ(data().Servers.size(), 1u) << "the record is kept";
+  agent_.replies["gs.delete"] = {R"({"archive":"/srv/redazedivu/.deleted/aaaaaa-20250101-000000"})", ""};
+  w = run(&h::del, "DELETE", "aaaaaa");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, R"({"archive":"/srv/redazedivu/.deleted/aaaaaa-20250101-000000"})");
+  EXPECT_EQ(agent_.Params("gs.delete"), R"({"id":"aaaaaa","port":25565})");
+  EXPECT_TRUE(data().Servers.empty());
+  EXPECT_EQ(lastActivity(), "erika: Gameserver \u201eEins\u201c gelöscht (Dateien archiviert)");
+}
+
+TEST_F(GameRoutes, Dashboard) {
+  addServer("aaaaaa", "Eins", 25565);
+  addServer("bbbbbb", "Zwei", 25566);
+  addServer("cccccc", "Drei", 25567);
+  agent_.replies["gs.status"] = {
+      R"({"aaaaaa":{"active":"active"},"bbbbbb":{"active":"activating"},"cccccc":{"active":"inactive"}})", ""};
+  boost::json::object out;
+  h_->dashboard(out);
+  EXPECT_EQ(json::Marshal(boost::json::value(out)), R"({"game":{"total":3,"running":1}})");
+  agent_.replies.erase("gs.status");
+  h_->dashboard(out);
+  EXPECT_EQ(json::Marshal(boost::json::value(out)), R"({"game":{"total":3,"running":0}})");
+}
+
+TEST_F(GameRoutes, ImagesAndPictures) {
+  images_ = {{"0123456789abcdef", "paper", "Paper", "Insel", "1.21", "Schön", 1234, std::string(64, 'b'),
+              "https://v/p.png", "2025-01-01"},
+             {"1111111111111111", "other", "Alle", "Lobby", "", "", 10, std::string(64, 'c'), "", "x"}};
+  auto w = run(&h::images, "GET");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body,
+            R"({"images":[{"id":"0123456789abcdef","game":"paper","game_name":"Paper","name":"Insel","version":"1.21",)"
+            R"("description":"Schön","size":1234,"picture":true,"uploaded":"2025-01-01"},{"id":"1111111111111111",)"
+            R"("game":"other","game_name":"Alle","name":"Lobby","version":"","description":"","size":10,)"
+            R"("picture":false,"uploaded":"x"}],"site":")" + panel::web::VendorURL() + "\"}\n");
+  imagesError_ = "HTTP Service Unavailable";
+  w = run(&h::images, "GET");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, R"({"images":[],"error":"Image-Server nicht erreichbar: HTTP Service Unavailable","site":")" +
+                        panel::web::VendorURL() + "\"}\n");
+  imagesError_.clear();
+
+  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "rest";
+  struct {
+    const char* what;
+    std::string id;
+    std::pair<long, std::string> pic;
+    std::string picError;
+    int status;
+    std::string body, type;
+  } cases[] = {
+      {"unknown image", "ffffffffffffffff", {200, png}, "", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"image without picture", "1111111111111111", {200, png}, "", 404, "404 page not found\n", ""},
+      {"no answer", "0123456789abcdef", {}, "Get \"x\": Couldn't connect to server", 502,
+       "Image-Server nicht erreichbar\n", "text/plain; charset=utf-8"},
+      {"vendor status 404", "0123456789abcdef", {404, png}, "", 404, "404 page not found\n", ""},
+      {"an HTML page", "0123456789abcdef", {200, "<!DOCTYPE html><html>"}, "", 404, "404 page not found\n", ""},
+      {"a GIF", "0123456789abcdef", {200, "GIF89a......"}, "", 404, "404 page not found\n", ""},
+      {"a PNG", "0123456789abcdef", {200, png}, "", 200, png, "image/png"},
+  };
+  for (const auto& c : cases) {
+    picture_ = c.pic;
+    pictureError_ = c.picError;
+    auto r = run(&h::imagePic, "GET", c.id);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.body) << c.what;
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.Get("Content-Type"), c.type) << c.what;
+    }
+    EXPECT_EQ(r.Get("Cache-Control"), c.status == 200 ? "private, max-age=3600" : "") << c.what;
+  }
+}
+
+TEST(Sniff, AcceptedPictureTypes) {
+  EXPECT_EQ(sniffPicture("\xFF\xD8\xFF\xE0rest"), "image/jpeg");
+  EXPECT_EQ(sniffPicture(std::string("\x89PNG\r\n\x1A\n", 8)), "image/png");
+  EXPECT_EQ(sniffPicture("RIFF\x10\0\0\0WEBPVP8 "), "");  // cut at the NUL by the literal
+  EXPECT_EQ(sniffPicture(std::string("RIFF\x10\0\0\0WEBPVP8 ", 16)), "image/webp");
+  EXPECT_EQ(sniffPicture(std::string("RIFF\x10\0\0\0WAVEfmt ", 16)), "");
+  EXPECT_EQ(sniffPicture("GIF89a"), "");
+  EXPECT_EQ(sniffPicture("BM"), "");
+  EXPECT_EQ(sniffPicture(" \xFF\xD8\xFF"), "");
+  EXPECT_EQ(sniffPicture(""), "");
+}
+
+}  // namespace
+}  // namespace panel::game::web
