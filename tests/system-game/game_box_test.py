@@ -14,6 +14,7 @@ usage: game_box_test.py --source SOURCE_DIR
 Exits 77 (skipped) when not run as root or without javac.
 """
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -22,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 SERVER_ID = "3fa91c"
 PORT = 25570
@@ -29,6 +31,7 @@ UNIT = "redazedivu-gs-" + SERVER_ID
 SRV = "/srv/redazedivu"
 CAT_PORT = 18080
 SKIP = 77
+IMAGE_ID = "0123456789abcdef"
 
 failures = []
 passed = 0
@@ -99,10 +102,12 @@ def main():
         return SKIP
 
     work = tempfile.mkdtemp(prefix="gamebox-")
+    os.environ["GAMEBOX_WORK"] = work
     os.chmod(work, 0o755)
     cls = os.path.join(work, "classes")
     subprocess.run(["javac", "-d", cls, os.path.join(a.source, "tests/support/FakeServer.java")], check=True)
     subprocess.run(["jar", "cfe", os.path.join(work, "server.jar"), "FakeServer", "-C", cls, "."], check=True)
+    make_catalogue(work)
 
     env = dict(os.environ)
     env["SDBOX_BIND"] = " ".join([
@@ -129,18 +134,19 @@ def run_checks(box):
     box.sh("useradd --system --user-group --no-create-home redazedivu", check_rc=True)
     rc, out = box.sh("ufw --force enable && ufw status")
     check(rc == 0 and "Status: active" in out, "ufw active inside the box", out)
-    box.sh("systemd-run --unit=fakecat /usr/local/bin/fake_catalogue --port %d --jar /opt/panel-work/server.jar"
-           % CAT_PORT, check_rc=True)
+    box.sh("systemd-run --unit=fakecat /usr/local/bin/fake_catalogue --port %d --jar /opt/panel-work/server.jar "
+           "--dir /opt/panel-work/cat" % CAT_PORT, check_rc=True)
     box.sh("systemd-run --unit=redazedivu-agent -E PANEL_PAPER_URL=http://127.0.0.1:%d "
-           "-E PANEL_MOJANG_URL=http://127.0.0.1:%d /usr/local/bin/redazedivu agent" % (CAT_PORT, CAT_PORT),
-           check_rc=True)
+           "-E PANEL_MOJANG_URL=http://127.0.0.1:%d -E PANEL_VENDOR_URL=http://127.0.0.1:%d "
+           "/usr/local/bin/redazedivu agent" % (CAT_PORT, CAT_PORT, CAT_PORT), check_rc=True)
     up = wait_for(lambda: box.call("ping").get("ok"), 20)
     check(up, "agent answers on its socket")
     if not up:
         print(box.sh("journalctl -u redazedivu-agent --no-pager | tail -20")[1])
         return
 
-    spec = {"id": SERVER_ID, "name": "  Box \\Test ", "game": "paper", "version": "latest", "ram": 1024,
+    # 1.20.4 runs on the box's Java 17; 1.20.5 and later would be refused.
+    spec = {"id": SERVER_ID, "name": "  Box \\Test ", "game": "paper", "version": "1.20.4", "ram": 1024,
             "port": PORT, "eula": True}
     r = box.call("gs.create", spec)
     check(r.get("ok") and r["data"].get("job"), "gs.create starts a job", r)
@@ -160,8 +166,8 @@ def run_checks(box):
     log = job.get("log", "")
     check(job["status"] == "done", "creation job done", log + "\n" + job.get("error", ""))
     check(job.get("title") == "Gameserver \u201eBox \\Test\u201c installieren", "job title with trimmed name", job.get("title"))
-    check(job.get("result") == {"version": "1.21.10"}, "job result names the chosen version", job.get("result"))
-    want = ["Paper 1.21.10 wird installiert\n", "$ id -u gs_3fa91c\n",
+    check(job.get("result") == {"version": "1.20.4"}, "job result names the chosen version", job.get("result"))
+    want = ["Paper 1.20.4 wird installiert\n", "$ id -u gs_3fa91c\n",
             "$ useradd --system --user-group --no-create-home --home-dir %s/servers/3fa91c --shell /usr/sbin/nologin gs_3fa91c\n" % SRV,
             "Lade http://127.0.0.1:%d/" % CAT_PORT, " MB geladen, Pr\u00fcfsumme ok\n",
             "$ chown -R gs_3fa91c:gs_3fa91c %s/servers/3fa91c\n" % SRV, "$ systemctl daemon-reload\n",
@@ -297,6 +303,100 @@ def run_checks(box):
     check("25570" not in ufw, "port rules removed", ufw)
     rc, out = box.sh("pgrep -u %s java" % "$(stat -c %u " + archive + ")")
     check(rc != 0, "no server process left", out)
+
+    run_refusal_crash_and_image(box)
+
+
+def make_catalogue(work):
+    """Catalogue and vendor answers beyond the fake's built-in ones: Paper
+    1.20.4 (the console stand-in), 1.20.3 (software that exits at once) and
+    one vendor image."""
+    src = os.path.join(work, "crash")
+    os.makedirs(src)
+    with open(os.path.join(src, "Crash.java"), "w") as f:
+        f.write('public class Crash { public static void main(String[] a) {'
+                ' System.err.println("Fehler: Welt kaputt"); System.exit(1); } }\n')
+    subprocess.run(["javac", "-d", src, os.path.join(src, "Crash.java")], check=True)
+    cat = os.path.join(work, "cat")
+    os.makedirs(os.path.join(cat, "files"))
+    subprocess.run(["jar", "cfe", os.path.join(cat, "files", "crash.jar"), "Crash", "-C", src, "Crash.class"],
+                   check=True)
+    for version, jar in (("1.20.4", "server.jar"), ("1.20.3", "crash.jar")):
+        d = os.path.join(cat, "v3/projects/paper/versions", version)
+        os.makedirs(d)
+        with open(os.path.join(d, "builds.json"), "w") as f:
+            json.dump([{"id": 7, "channel": "STABLE", "downloads": {"server:default": {
+                "name": jar, "url": "{{BASE}}/files/" + jar, "checksums": {"sha256": "{{SHA256:%s}}" % jar}}}}], f)
+    d = os.path.join(cat, "images", IMAGE_ID)
+    os.makedirs(d)
+    with zipfile.ZipFile(os.path.join(d, "download"), "w") as z:
+        z.writestr("insel/", "")
+        z.writestr("insel/server.properties", "motd=Insel\r\nserver-port=1\r\n")
+        z.writestr("insel/world/level.dat", "LEVEL")
+        z.writestr("insel/eula.txt", "eula=false\n")
+    for root, dirs, files in os.walk(work):
+        for n in dirs + files:
+            os.chmod(os.path.join(root, n), 0o755)
+
+
+def create_and_wait(box, spec):
+    r = box.call("gs.create", spec)
+    if not r.get("ok"):
+        return None, r
+    job_id = r["data"]["job"]
+
+    def job_done():
+        j = box.call("job.get", {"id": job_id})
+        return j if j.get("ok") and j["data"]["status"] != "running" else None
+
+    j = wait_for(job_done, 180, 1)
+    return (j["data"] if j else None), r
+
+
+def run_refusal_crash_and_image(box):
+    base = {"name": "X", "game": "paper", "ram": 1024, "eula": True}
+
+    # Java 17 in the box, Paper 1.21.10 needs 21: refused before anything exists.
+    job, r = create_and_wait(box, dict(base, id="3fa91e", version="latest", port=25572))
+    check(job is not None and job["status"] == "failed", "too-old Java: creation fails", job or r)
+    if job:
+        check("Paper 1.21.10 braucht Java 21, gefunden wurde Java 17" in job.get("error", ""),
+              "too-old Java: both versions named", job.get("error"))
+    rc, out = box.sh("id gs_3fa91e || test -e %s/servers/3fa91e || ls /etc/systemd/system/redazedivu-gs-3fa91e.* "
+                     "2>/dev/null" % SRV)
+    check(rc != 0 and out.strip() == "", "too-old Java: no user, folder or unit made", out)
+
+    # Software that exits at once: the job says so with the cause; the status shows it.
+    job, r = create_and_wait(box, dict(base, id="3fa91f", version="1.20.3", port=25573))
+    check(job is not None and job["status"] == "done", "crashing server: job ends with its record kept", job or r)
+    if job:
+        crash = (job.get("result") or {}).get("crash", "")
+        check(crash.startswith("beendet mit Exit-Code 1") and "Welt kaputt" in crash, "crashing server: cause in result",
+              job.get("result"))
+        log = job.get("log", "")
+        check("Der Server läuft nicht: beendet mit Exit-Code 1" in log and "Server gestartet" not in log,
+              "crashing server: job log says it does not run", log)
+        st = box.call("gs.status", {"ids": ["3fa91f"]}).get("data", {}).get("3fa91f", {})
+        check("Welt kaputt" in st.get("crash", "") and st.get("active") != "active", "crashing server: status", st)
+    box.call("gs.delete", {"id": "3fa91f", "port": 25573})
+
+    # A vendor image: unpacked below the server folder, owned by the game user.
+    with open(os.path.join(os.environ.get("GAMEBOX_WORK", ""), "cat/images", IMAGE_ID, "download"), "rb") as f:
+        sha = hashlib.sha256(f.read()).hexdigest()
+    job, r = create_and_wait(box, dict(base, id="3fa920", version="1.20.4", port=25574, image_id=IMAGE_ID,
+                                       image_sha=sha))
+    check(job is not None and job["status"] == "done", "image: creation done", job or r)
+    if job:
+        log = job.get("log", "")
+        check("Image wird geladen \u2026\n" in log and "Image entpackt (2 Dateien)\n" in log, "image: job log", log)
+    d = SRV + "/servers/3fa920"
+    rc, out = box.sh("stat -c '%%U %%a' %s/world %s/world/level.dat; cat %s/server.properties; ls -A %s"
+                     % (d, d, d, d))
+    lines = out.split("\n")
+    check(lines[:2] == ["gs_3fa920 750", "gs_3fa920 640"], "image: files owned by the game user", out)
+    check(lines[2:4] == ["motd=Insel", "server-port=25574"], "image: settings kept, port set", out)
+    check(".image.zip" not in out, "image: archive removed", out)
+    box.call("gs.delete", {"id": "3fa920", "port": 25574})
 
 
 def run_bench(box):
