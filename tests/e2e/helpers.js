@@ -165,6 +165,7 @@ async function assertClean(page, allowed = []) {
   const violations = await page.evaluate(() => window.__csp || []);
   assert.deepEqual(violations, [], 'content security policy violations');
   const problems = page.problems.filter((l) => !EXPECTED.concat(allowed).some((re) => re.test(l)));
+  page.problems.length = 0; // the next check of the same page starts afresh
   assert.deepEqual(problems, [], 'console errors');
   // Chromium's form filling may leave an empty style=""; only content counts.
   const styled = await page.evaluate(() =>

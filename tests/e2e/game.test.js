@@ -1,0 +1,261 @@
+// The game-server pages in real Chromium against the real executable (agent
+// and web panel in test mode) and a vendor server on loopback: images, the
+// create dialog and its job, the list, the server page with console, stop and
+// start, the activity window, failures with their German texts, deletion.
+// The tests build on each other in order and share one panel.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startPanel, startVendor, openPage, assertClean, shoot, login, focusInside, waitFor } = require('./helpers');
+
+const IMAGES = [
+  { id: 'a1b2c3d4e5f60718', game: 'paper', game_name: 'Paper', name: 'Skyblock', version: '1.21.4',
+    description: 'Inseln im Himmel', size: 52428800, sha256: '0'.repeat(64), picture_url: 'bild', uploaded: '2026-12-01T10:00:00Z' },
+  { id: '0f1e2d3c4b5a6978', game: 'vanilla', game_name: 'Vanilla', name: 'Leuchtturm', version: '1.20.6',
+    description: '', size: 7340032, sha256: '1'.repeat(64), uploaded: '2026-12-02T10:00:00Z' },
+  { id: '00000000000000ff', game: 'other', game_name: 'Alle', name: '<img src=x onerror="window.__xss=1">',
+    version: '', description: '<b>fett?</b>', size: 1024, sha256: '2'.repeat(64), uploaded: '2026-12-03T10:00:00Z' },
+];
+const NAME = 'Survival mit Freunden';
+
+let p, vendor, page, serverID;
+
+before(async () => {
+  vendor = await startVendor(IMAGES);
+  p = await startPanel({ vendor: 'http://127.0.0.1:' + vendor.address().port });
+  page = await openPage(p);
+  await login(page, p.base);
+});
+after(async () => {
+  if (p) await p.stop();
+  if (vendor) vendor.close();
+});
+
+const dialog = () => page.locator('#modal[open]');
+
+test('images page and the create dialog: pictures, type switch, version, port, keyboard', async () => {
+  await page.goto(p.base + '/#/images');
+  await page.locator('.img-card').first().waitFor();
+  assert.equal(await page.locator('.img-card').count(), 3);
+  assert.equal(await page.title(), 'Velmora Zuva – Images');
+  // the picture comes through the panel, the vendor's texts stay text
+  await waitFor('the picture', () => page.locator('.img-card img').first().evaluate((i) => i.complete && i.naturalWidth === 1));
+  assert.equal(await page.locator('.img-card img').count(), 1);
+  assert.match(await page.locator('.img-card').nth(2).innerText(), /<img src=x onerror="window.__xss=1">/);
+  assert.match(await page.locator('.img-card').nth(2).innerText(), /<b>fett\?<\/b>/);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.equal(await page.getAttribute('#img-site', 'href'), 'http://127.0.0.1:' + vendor.address().port + '/images');
+  await shoot(page, 'images', { full: true });
+
+  const opener = page.locator('.img-card').nth(1).locator('button');
+  await opener.click();
+  await dialog().waitFor();
+  assert.ok(await focusInside(page, '#modal'), 'focus inside the dialog');
+  assert.equal(await page.locator('#modal h2').innerText(), 'Gameserver erstellen');
+  // the Vanilla image switches the type and, with its versions, picks its version
+  await waitFor('the image picked', async () => (await page.getAttribute('.ip-btn[data-image="0f1e2d3c4b5a6978"]', 'aria-pressed')) === 'true');
+  assert.equal(await page.inputValue('#cd-game'), 'vanilla');
+  await waitFor('the image version', async () => (await page.inputValue('#cd-version')) === '1.20.6');
+  assert.equal(await page.inputValue('#cd-port'), '25565');
+  assert.equal(await page.inputValue('#cd-ram'), '4096');
+  assert.equal(await page.locator('.ip-btn img').count(), 1);
+  const labels = await page.evaluate(() => ['cd-name', 'cd-game', 'cd-version', 'cd-ram', 'cd-port']
+    .map((id) => document.getElementById(id).labels[0].querySelector('span').textContent));
+  assert.deepEqual(labels, ['Name', 'Server-Typ', 'Minecraft-Version', 'Arbeitsspeicher', 'Port']);
+  await shoot(page, 'create-dialog-image');
+  await page.keyboard.press('Escape');
+  await dialog().waitFor({ state: 'detached' }).catch(() => {});
+  assert.equal(await page.locator('#modal[open]').count(), 0);
+  assert.ok(await opener.evaluate((b) => b === document.activeElement), 'focus back on the opener');
+  await assertClean(page);
+});
+
+test('create a server from the dialog and follow its job to the end', async () => {
+  await page.goto(p.base + '/#/servers');
+  await page.locator('.empty-state', { hasText: 'Noch keine Gameserver.' }).waitFor();
+  await shoot(page, 'servers-empty');
+
+  await page.click('#gs-create');
+  await dialog().waitFor();
+  await waitFor('the versions', async () => (await page.locator('#cd-version option').count()) > 1);
+  assert.deepEqual(await page.locator('#cd-version option').allInnerTexts(), ['Neueste stabile', '1.21.10', '1.21.8', '1.21.4', '1.20.6']);
+  await page.locator('.ip-btn').nth(1).waitFor();
+  assert.equal(await page.getAttribute('.ip-btn[data-image=""]', 'aria-pressed'), 'true', '"Ohne Image" first');
+  // a missing name and EULA are caught in the dialog, in German
+  await page.click('#cd-submit');
+  assert.equal(await page.locator('#cd-error').innerText(), 'Bitte einen Namen eingeben.');
+  await page.fill('#cd-name', NAME);
+  await page.click('#cd-submit');
+  assert.equal(await page.locator('#cd-error').innerText(), 'Bitte die Minecraft-EULA akzeptieren.');
+  await page.check('#cd-eula');
+  await shoot(page, 'create-dialog');
+  await page.click('#cd-submit');
+
+  await page.locator('#modal h2', { hasText: 'Gameserver wird installiert' }).waitFor();
+  await page.locator('#job-badge', { hasText: 'erfolgreich' }).waitFor({ timeout: 20000 });
+  assert.match(await page.locator('#job-log').innerText(), /\[test\]/);
+  assert.match(await page.locator('#job-log').innerText(), /Fertig\./);
+  await shoot(page, 'job-dialog');
+  await page.waitForURL(/#\/server\/[a-z0-9]+$/, { timeout: 10000 });
+  serverID = /#\/server\/([a-z0-9]+)$/.exec(page.url())[1];
+
+  await page.locator('#sv-name', { hasText: NAME }).waitFor();
+  assert.equal(await page.locator('#sv-badge').innerText(), 'läuft');
+  assert.equal(await page.locator('#sv-addr').innerText(), '127.0.0.1:25565');
+  assert.equal(await page.locator('#sv-players-head').innerText(), 'Spieler online · 2 / 20');
+  assert.deepEqual(await page.locator('.chip').allInnerTexts(), ['Anna', 'Ben']);
+  assert.match(await page.locator('#sv-details').innerText(), new RegExp('Server-ID\\s+' + serverID));
+  assert.ok(await page.locator('.nav-item.active', { hasText: 'Gameserver' }).isVisible());
+  await shoot(page, 'server');
+
+  await page.goto(p.base + '/#/servers');
+  const card = page.locator('.gs-card');
+  await card.waitFor();
+  assert.equal(await card.count(), 1);
+  const text = await card.innerText();
+  for (const want of [NAME, 'Minecraft Paper', 'läuft', '127.0.0.1:25565', '/ 4,0 GB', 'Verwalten', 'Stoppen']) {
+    assert.ok(text.includes(want), want + ' in ' + text);
+  }
+  await shoot(page, 'servers');
+  await assertClean(page);
+});
+
+test('activity window: the job and the activity entry, job dialog from it, keyboard', async () => {
+  await page.goto(p.base + '/#/servers');
+  await page.locator('.gs-card').waitFor();
+  const btn = page.locator('#act-btn');
+  await btn.click();
+  assert.equal(await page.getAttribute('#act-btn', 'aria-expanded'), 'true');
+  assert.ok(await focusInside(page, '#act-panel'), 'focus inside the panel');
+  await page.click('#act-tab-ok');
+  const list = page.locator('#act-list');
+  await list.locator('.act-open', { hasText: 'angelegt' }).waitFor({ timeout: 25000 });
+  const entries = await list.innerText();
+  assert.match(entries, new RegExp('Gameserver „' + NAME + '“ \\(paper 1\\.21\\.10, Port 25565\\) angelegt'));
+  assert.match(entries, new RegExp('Gameserver „' + NAME + '“ installieren'));
+  await shoot(page, 'activity');
+
+  const job = list.locator('.act-open[data-job]').first();
+  await job.click();
+  await dialog().waitFor();
+  await page.locator('#job-badge', { hasText: 'erfolgreich' }).waitFor();
+  // Escape closes the dialog first, then the panel; focus goes back each time
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#modal[open]').count(), 0);
+  assert.ok(await page.locator('#act-panel').isVisible(), 'panel stays open under the dialog');
+  await page.keyboard.press('Escape');
+  assert.ok(await page.locator('#act-panel').isHidden());
+  assert.ok(await btn.evaluate((b) => b === document.activeElement), 'focus back on the button');
+  await assertClean(page);
+});
+
+test('console command, stop and start', async () => {
+  await page.goto(p.base + '/#/server/' + serverID);
+  await page.locator('#sv-log', { hasText: 'Starting minecraft server' }).waitFor();
+  const input = page.getByLabel('Befehl', { exact: true });
+  await input.fill('say Hallo Welt');
+  await input.press('Enter');
+  await waitFor('the input cleared', async () => (await input.inputValue()) === '');
+  await waitFor('the command at the agent', () => p.logs.agent.includes('[test] Konsole ' + serverID + ': say Hallo Welt'));
+
+  await page.click('#sv-stop');
+  await page.locator('.toast', { hasText: 'Server wird gestoppt' }).waitFor();
+  await waitFor('the stop at the agent', () => /\[test\] systemctl stop \S*/.test(p.logs.agent));
+  await shoot(page, 'server-console');
+
+  // In test mode every server reads as running; to reach "Starten" the
+  // panel's real detail reply is shown with the server stopped.
+  const detail = '**/api/game/servers/' + serverID;
+  await page.route(detail, async (route) => {
+    const res = await route.fetch();
+    const j = await res.json();
+    j.server.status = { active: 'inactive', memory: 0, since: '' };
+    delete j.players;
+    await route.fulfill({ response: res, json: j });
+  });
+  await page.reload();
+  await page.locator('#sv-badge', { hasText: 'gestoppt' }).waitFor();
+  assert.ok(await page.locator('#sv-start').isVisible());
+  assert.ok(await page.locator('#sv-stop').isHidden());
+  assert.ok(await page.locator('#sv-restart').isHidden());
+  assert.equal(await page.locator('#sv-players-head').innerText(), 'Spieler');
+  assert.equal(await page.locator('#sv-players').innerText(), 'Server ist gestoppt');
+  assert.equal(await page.locator('#sv-since').innerText(), '–');
+  await shoot(page, 'server-stopped');
+  const before = p.logs.agent.length;
+  await page.click('#sv-start');
+  await page.locator('.toast', { hasText: 'Server startet' }).waitFor();
+  await waitFor('the start at the agent', () => /\[test\] systemctl start /.test(p.logs.agent.slice(before)));
+  await page.unroute(detail);
+  await assertClean(page);
+});
+
+test('failed actions show their German error', async () => {
+  // a port that another server uses: the dialog stays open with the message
+  await page.goto(p.base + '/#/servers');
+  await page.locator('.gs-card').waitFor();
+  await page.click('#gs-create');
+  await dialog().waitFor();
+  await page.fill('#cd-name', 'Zweiter');
+  await page.fill('#cd-port', '25565');
+  await page.check('#cd-eula');
+  await page.click('#cd-submit');
+  await page.locator('#cd-error', { hasText: 'Port 25565 wird schon von einem anderen Server genutzt' }).waitFor();
+  assert.ok(await page.locator('#cd-submit').isEnabled());
+  await shoot(page, 'create-error');
+  await page.keyboard.press('Escape');
+
+  // an address with other characters loads the filtered ID, which is unknown
+  await page.goto(p.base + '/#/server/AB-12cd');
+  await page.locator('.note.bad', { hasText: 'Server nicht gefunden' }).waitFor();
+
+  // with the agent gone, a button's failure arrives as an error notice and
+  // stays in the activity window's error list
+  await p.stopAgent();
+  await page.goto(p.base + '/#/servers');
+  await page.locator('.gs-card').waitFor();
+  await page.click('.gs-card button[data-op]');
+  const toast = page.locator('.toast.bad');
+  await toast.waitFor();
+  const message = (await toast.innerText()).trim();
+  assert.equal(message, 'Agent nicht erreichbar – läuft der Dienst redazedivu-agent?');
+  await page.locator('#act-btn.bad', { hasText: 'Fehler' }).waitFor();
+  await shoot(page, 'error-toast');
+  await page.click('#act-btn');
+  await page.locator('#act-tab-bad[aria-selected="true"]').waitFor();
+  assert.ok((await page.locator('#act-list').innerText()).includes(message));
+  await shoot(page, 'activity-errors');
+  await page.keyboard.press('Escape');
+  await p.startAgent();
+  await assertClean(page, [
+    /status of 400 .* @ https:\/\/[^/]+\/api\/game\/servers$/,
+    /status of 404 .* @ https:\/\/[^/]+\/api\/game\/servers\/12cd$/,
+    /status of 400 .* @ https:\/\/[^/]+\/api\/game\/servers\/[a-z0-9]+\/action$/,
+  ]);
+});
+
+test('delete with confirmation and the archive path', async () => {
+  await page.goto(p.base + '/#/server/' + serverID);
+  const del = page.locator('#sv-delete');
+  await del.waitFor();
+  await del.click();
+  await dialog().waitFor();
+  assert.equal(await page.locator('#modal h2').innerText(), 'Gameserver löschen');
+  assert.equal(await page.locator('.confirm-text strong').innerText(), NAME);
+  assert.match(await page.locator('.confirm-text').innerText(), /wird gestoppt und entfernt\. Die Dateien \(inkl\. Welt\) werden archiviert, nicht sofort gelöscht\./);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Abbrechen', 'the safe choice has the focus');
+  await shoot(page, 'delete-confirm');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#modal[open]').count(), 0);
+  assert.ok(await del.evaluate((b) => b === document.activeElement), 'focus back on the delete button');
+
+  await del.click();
+  await page.click('#confirm-ok');
+  const toast = page.locator('.toast', { hasText: 'Server entfernt' });
+  await toast.waitFor();
+  assert.match(await toast.innerText(), new RegExp('archiviert unter /\\S+' + serverID));
+  await page.waitForURL(/#\/servers$/);
+  await page.locator('.empty-state', { hasText: 'Noch keine Gameserver.' }).waitFor();
+  await shoot(page, 'deleted');
+  await assertClean(page);
+});
