@@ -3,7 +3,8 @@
 namespace panel::system {
 
 std::vector<std::string>& AllowedServices() {
-  static std::vector<std::string> services;
+  // The core's default; a product may set its own list.
+  static std::vector<std::string> services = {"ssh", "cron", "fail2ban"};
   return services;
 }
 

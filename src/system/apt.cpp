@@ -1,0 +1,74 @@
+// The package update jobs of the agent.
+#include "system/apt.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "agent/registry.h"
+#include "agent/runner.h"
+#include "core/paths.h"
+#include "system/host.h"
+
+namespace panel::system {
+
+namespace {
+
+// No question is ever asked and apt speaks English, so its output can be read.
+const std::vector<std::string> kAptEnv = {"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"};
+
+// Held by a package job for its whole work: two jobs never run apt at once;
+// the second waits for the first.
+std::mutex packageMu;
+
+Result<AptResult> listUpgradable(agent::Writer& w) {
+  AptResult r;
+  r.Checked = Time::Now();
+  if (paths::DryRun()) {
+    r.Packages = {{"openssl", "3.0.15-1", "3.0.16-1", true}, {"nginx", "1.22.1-9", "1.22.1-9+deb12u1", false}};
+    return r;
+  }
+  auto out = agent::Run(nullptr, kAptEnv, "apt", {"list", "--upgradable"});
+  if (!out) return std::unexpected(out.error());
+  r.Packages = parseUpgradable(*out);
+  r.RebootRequired = fileExists("/var/run/reboot-required");
+  w.Write(fmt::format("{} Pakete können aktualisiert werden.\n", r.Packages.size()));
+  return r;
+}
+
+agent::JobResult finish(Result<AptResult> r) {
+  if (!r) return std::unexpected(r.error());
+  return agent::JobValue(*r);
+}
+
+}  // namespace
+
+agent::JobResult aptCheckJob(agent::Writer& w) {
+  std::lock_guard lock(packageMu);
+  if (auto r = agent::Run(&w, kAptEnv, "apt-get", {"update"}); !r) return std::unexpected(r.error());
+  return finish(listUpgradable(w));
+}
+
+agent::JobResult aptUpgradeJob(agent::Writer& w) {
+  std::lock_guard lock(packageMu);
+  if (auto r = agent::Run(&w, kAptEnv, "apt-get", {"update"}); !r) return std::unexpected(r.error());
+  // Changed configuration files are kept as they are, without a question.
+  if (auto r = agent::Run(&w, kAptEnv, "apt-get",
+                          {"-y", "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
+                           "upgrade"});
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return finish(listUpgradable(w));
+}
+
+void RegisterApt() {
+  agent::Handle("apt.check", [](std::string_view) -> Result<agent::JobStarted> {
+    return agent::JobStarted{agent::StartJob("apt.check", "Paketquellen prüfen", aptCheckJob)};
+  });
+  agent::Handle("apt.upgrade", [](std::string_view) -> Result<agent::JobStarted> {
+    return agent::JobStarted{agent::StartJob("apt.upgrade", "Systempakete aktualisieren", aptUpgradeJob)};
+  });
+}
+
+}  // namespace panel::system

@@ -1,0 +1,220 @@
+#include "system/services.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/registry.h"
+#include "core/goutil.h"
+#include "support/fakeprog.h"
+#include "system/register.h"
+#include "system/testutil_fixture.h"
+#include "system/testutil_tz.h"
+
+namespace panel::system {
+namespace {
+
+TEST(ServiceParse, ShowOutputOfRunningAndMissingServices) {
+  ZoneGuard utc("UTC");
+  auto kv = parseKV(fixture("systemctl_show_running.txt"));
+  EXPECT_EQ(kv["LoadState"], "loaded");
+  EXPECT_EQ(kv["MainPID"], "188");
+  EXPECT_EQ(kv["UnitFileState"], "transient");
+  // a value with "=" and quotes in it stays whole
+  EXPECT_EQ(kv["Description"],
+            "/usr/bin/sh -c echo \"<4>Datenträger fast voll\"; echo \"<3>connection refused: 10.0.0.1\"; echo "
+            "\"<6>info only\"; exec sleep 1000");
+  EXPECT_EQ(parseSince(kv["ActiveEnterTimestamp"]), "2026-12-16T14:33:53Z");
+  EXPECT_EQ(parseMemory(kv["MemoryCurrent"]), 0);
+
+  kv = parseKV(fixture("systemctl_show_notfound.txt"));
+  EXPECT_EQ(kv["LoadState"], "not-found");
+  EXPECT_EQ(parseSince(kv["ActiveEnterTimestamp"]), "");
+}
+
+TEST(ServiceParse, SinceInTheLocalZoneAndOthers) {
+  ZoneGuard berlin("Europe/Berlin");
+  auto kv = parseKV(fixture("systemctl_show_berlin.txt"));
+  EXPECT_EQ(parseSince(kv["ActiveEnterTimestamp"]), "2026-12-16T15:34:01+01:00");
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Tue 2026-07-14 10:00:00 CEST", "2026-07-14T10:00:00+02:00"},
+      {"Wed 2026-12-16 14:33:53 UTC", "2026-12-16T14:33:53Z"},  // not the local zone: UTC
+      {"Wed 2026-12-16 14:33:53 XYZ", "2026-12-16T14:33:53Z"},
+      {"Wed 2026-12-16 18:34:01 +04", ""},
+      {"Wed 2026-12-16 14:33:53", ""},
+      {"Xyz 2026-12-16 14:33:53 UTC", ""},
+      {"Wed 2026-13-16 14:33:53 UTC", ""},
+      {"Wed 2026-12-16 14:3a:53 UTC", ""},
+      {"n/a", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseSince(c.in), c.want) << c.in;
+}
+
+TEST(ServiceParse, Memory) {
+  struct {
+    const char* in;
+    int64_t want;
+  } cases[] = {
+      {"50331648", 50331648},
+      {"[not set]", 0},
+      {"infinity", 0},
+      {"18446744073709551615", 0},  // systemd's "unset" as a number
+      {"1125899906842624", 1125899906842624},
+      {"1125899906842625", 0},
+      {"-5", 0},
+      {"", 0},
+      {"12k", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseMemory(c.in), c.want) << c.in;
+}
+
+TEST(ServiceParse, ProblemsAndCutConfig) {
+  std::string journal = fixture("journal_warnings.txt");
+  EXPECT_EQ(problemsText(journal), journal);
+  EXPECT_EQ(problemsText("-- No entries --"), "");
+  EXPECT_EQ(cutConfig("kurz"), "kurz");
+  std::string big = cutConfig(std::string(500000, 'x'));
+  EXPECT_EQ(big, std::string(409600, 'x') + "\n… (gekürzt)");
+  EXPECT_EQ(cutConfig(std::string(409600, 'x')).size(), 409600u);
+}
+
+TEST(ServiceParse, ConfigViews) {
+  auto ssh = configView("ssh");
+  EXPECT_EQ(ssh.Title, "Effektive Einstellungen (sshd -T)");
+  EXPECT_EQ(ssh.Command, (std::vector<std::string>{"sshd", "-T"}));
+  EXPECT_EQ(ssh.TestCommand, (std::vector<std::string>{"sshd", "-t"}));
+  EXPECT_EQ(configView("sshd").Title, ssh.Title);
+  auto php = configView("php8.2-fpm");
+  EXPECT_EQ(php.Title, "Pools von PHP 8.2");
+  EXPECT_EQ(php.Kind, ConfigView::Text::PHPPools);
+  EXPECT_EQ(php.Patterns, (std::vector<std::string>{"/etc/php/8.2/fpm/php-fpm.conf", "/etc/php/8.2/fpm/php.ini",
+                                                    "/etc/php/8.2/fpm/pool.d/*.conf"}));
+  EXPECT_EQ(php.TestCommand, (std::vector<std::string>{"php-fpm8.2", "-t"}));
+  auto cron = configView("cron");
+  EXPECT_EQ(cron.Kind, ConfigView::Text::Files);
+  EXPECT_EQ(cron.Patterns, (std::vector<std::string>{"/etc/crontab", "/etc/cron.d/*"}));
+  EXPECT_TRUE(cron.TestCommand.empty());
+  EXPECT_EQ(configView("fail2ban").Command, (std::vector<std::string>{"fail2ban-client", "status"}));
+  for (const char* none : {"apache2", "php-fpm", ""}) {
+    EXPECT_EQ(configView(none).Kind, ConfigView::Text::None) << none;
+    EXPECT_EQ(configView(none).Title, "") << none;
+  }
+}
+
+TEST(ServiceAction, RefusalsInOrder) {
+  const std::vector<std::string> allowed = {"ssh", "cron", "fail2ban"};
+  const std::string notAllowed = "Dienst ist nicht freigegeben";
+  struct {
+    ServiceParams p;
+    std::string want;  // "" = allowed
+  } cases[] = {
+      {{"nginx", "start"}, notAllowed},
+      {{"SSH", "restart"}, notAllowed},
+      {{"ss/h", "restart"}, notAllowed},
+      {{"", "start"}, notAllowed},
+      {{"ssh.service", "start"}, notAllowed},
+      {{"nginx", "enable"}, notAllowed},  // the name is checked first
+      {{"cron", "enable"}, "unbekannte Aktion"},
+      {{"cron", "Start"}, "unbekannte Aktion"},
+      {{"ssh", "stop"}, "SSH wird aus Sicherheitsgründen nicht über das Panel gestoppt"},
+      {{"ssh", "restart"}, ""},
+      {{"ssh", "reload"}, ""},
+      {{"cron", "stop"}, ""},
+      {{"fail2ban", "start"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto st = checkServiceAction(c.p, allowed);
+    EXPECT_EQ(st ? "" : st.error().text, c.want) << c.p.Name << " " << c.p.Op;
+  }
+}
+
+// The handlers against fake systemctl, journalctl and sshd.
+class ServiceHandlers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Register(); }
+  static Result<std::string> call(const char* action, const std::string& params) {
+    return (*agent::Lookup(action))(params);
+  }
+  panel::testing::FakeProgs fake;
+};
+
+TEST_F(ServiceHandlers, ListShowsOnlyInstalledServices) {
+  fake.AddSequence("systemctl", {{.out = "LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n"},
+                                 {.out = "LoadState=not-found\nActiveState=inactive\nUnitFileState=\n"},
+                                 {.out = "", .status = 1}});
+  auto r = call("services.list", "");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, R"([{"name":"ssh","active":"active","enabled":"enabled"}])");
+  EXPECT_EQ(fake.CommandLines()[0], "systemctl show ssh.service -p LoadState -p ActiveState -p UnitFileState");
+}
+
+TEST_F(ServiceHandlers, ActionRunsSystemctlAndReportsItsFailure) {
+  fake.AddSequence("systemctl", {{}, {.err = "Job for cron.service failed.\nSee journalctl\n", .status = 1}});
+  auto r = call("service.action", R"({"name":"ssh","op":"restart"})");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, "null");
+  r = call("service.action", R"({"Name":"cron","OP":"start"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "systemctl: Job for cron.service failed. | See journalctl");
+  EXPECT_EQ(fake.CommandLines(), (std::vector<std::string>{"systemctl restart ssh.service", "systemctl start cron.service"}));
+  r = call("service.action", R"({"name":"ssh","op":"stop"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fake.CommandLines().size(), 2u);  // nothing ran for the refusal
+}
+
+TEST_F(ServiceHandlers, DetailOfSsh) {
+  ZoneGuard utc("UTC");
+  fake.Add("systemctl", {.out = fixture("systemctl_show_running.txt")});
+  fake.Add("journalctl", {.out = fixture("journal_warnings.txt")});
+  fake.AddSequence("sshd", {{.out = "port 22\npermitrootlogin without-password\n"}, {.out = ""}});
+  auto r = call("service.detail", R"({"name":"ssh"})");
+  ASSERT_TRUE(r) << r.error().text;
+  ServiceDetail d;
+  ASSERT_TRUE(json::Unmarshal(*r, d));
+  EXPECT_EQ(d.Name, "ssh");
+  EXPECT_EQ(d.Active, "active");
+  EXPECT_EQ(d.Sub, "running");
+  EXPECT_EQ(d.PID, "188");
+  EXPECT_EQ(d.Since, "2026-12-16T14:33:53Z");
+  EXPECT_EQ(d.Memory, 0);
+  EXPECT_EQ(d.Unit, "/run/systemd/transient/noisy.service");
+  EXPECT_EQ(d.Problems, std::string(go::TrimSpace(fixture("journal_warnings.txt"))));
+  EXPECT_EQ(d.ConfigTitle, "Effektive Einstellungen (sshd -T)");
+  EXPECT_EQ(d.Config, "port 22\npermitrootlogin without-password");
+  EXPECT_EQ(d.Test, "Konfiguration ist gültig.");
+  EXPECT_TRUE(d.TestOK);
+  EXPECT_EQ(fake.CommandLines(),
+            (std::vector<std::string>{
+                "systemctl show ssh.service -p "
+                "Description,ActiveState,SubState,UnitFileState,ActiveEnterTimestamp,MainPID,MemoryCurrent,NRestarts,"
+                "FragmentPath,LoadState",
+                "journalctl -u ssh.service -p warning -n 60 --no-pager -o short-iso --since -14d", "sshd -T",
+                "sshd -t"}));
+}
+
+TEST_F(ServiceHandlers, DetailWithFailingTestAndMissingService) {
+  fake.AddSequence("systemctl", {{.out = fixture("systemctl_show_running.txt")},
+                                 {.out = fixture("systemctl_show_notfound.txt")}});
+  fake.Add("journalctl", {.out = "-- No entries --"});
+  fake.AddSequence("sshd", {{.status = 255}, {.err = "/etc/ssh/sshd_config line 3: bad option\n", .status = 255}});
+  auto r = call("service.detail", R"({"name":"ssh"})");
+  ASSERT_TRUE(r) << r.error().text;
+  ServiceDetail d;
+  ASSERT_TRUE(json::Unmarshal(*r, d));
+  EXPECT_EQ(d.Problems, "");
+  EXPECT_EQ(d.Config, "exit status 255");  // a failure without output shows the failure
+  EXPECT_EQ(d.Test, "/etc/ssh/sshd_config line 3: bad option");
+  EXPECT_FALSE(d.TestOK);
+
+  r = call("service.detail", R"({"name":"cron"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Dienst ist nicht installiert");
+  r = call("service.detail", R"({"name":"nginx"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "unbekannter Dienst");
+}
+
+}  // namespace
+}  // namespace panel::system
