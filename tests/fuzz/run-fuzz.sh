@@ -22,9 +22,9 @@ fi
 mkdir -p "$work"
 flags=(-std=c++2b -O1 -g -D__cpp_concepts=202002L -Wno-macro-redefined
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$src")
-libs=($(pkg-config --libs re2 libzip) -lfmt)
+libs=($(pkg-config --libs re2 libzip) -lfmt -lboost_json)
 common=("$src/system/firewall_parse.cpp" "$src/system/firewall_cidr.cpp" "$src/core/goutil.cpp"
-  "$src/core/fsutil.cpp" "$src/game/agent/unzip.cpp")
+  "$src/core/fsutil.cpp" "$src/game/agent/unzip.cpp" "$src/system/apt_parse.cpp" "$src/system/net_parse.cpp")
 
 # Compiles $1 into $2 unless $2 is newer than $1 and every header it reads.
 compile() {
@@ -47,11 +47,17 @@ for s in "${common[@]}"; do
 done
 
 status=0
-for target in parse_ufw normalize_cidr unzip_safe; do
+for target in parse_ufw normalize_cidr unzip_safe parse_upgradable parse_ipjson; do
   exe=$work/${target}_fuzz
   compile "$here/${target}_fuzz.cpp" "$exe.o"
   "$CXX" -fsanitize=fuzzer,address,undefined "$exe.o" "${objs[@]}" "${libs[@]}" -o "$exe"
-  case $target in parse_ufw) seed=$here/corpus/ufw ;; unzip_safe) seed=$here/corpus/zip ;; *) seed=$here/corpus/cidr ;; esac
+  case $target in
+    parse_ufw) seed=$here/corpus/ufw ;;
+    unzip_safe) seed=$here/corpus/zip ;;
+    parse_upgradable) seed=$here/corpus/apt ;;
+    parse_ipjson) seed=$here/corpus/ipjson ;;
+    *) seed=$here/corpus/cidr ;;
+  esac
   corpus=$work/corpus-$target
   mkdir -p "$corpus"
   echo "fuzz: $target for ${secs}s"
