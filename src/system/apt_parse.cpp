@@ -27,6 +27,9 @@ std::vector<Package> parseUpgradable(std::string_view text) {
     p.To = f[1];
     p.From = f[5];
     if (p.From.ends_with("]")) p.From.pop_back();
+    // A line without a name or an installed version is not a package apt can
+    // upgrade; listing it would show an empty row.
+    if (p.Name.empty() || p.From.empty()) continue;
     p.Security = suites.find("security") != std::string::npos;
     out.push_back(std::move(p));
   }

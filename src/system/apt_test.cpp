@@ -28,6 +28,8 @@ TEST(AptParse, Lines) {
       {"tzdata 2025a-0 all [upgradable from: 2024b-0]\r", {{"tzdata", "2024b-0", "2025a-0", false}}},
       {"Listing...\nWARNING: apt does not have a stable CLI interface.\n", {}},
       {"short/x 1.0 [upgradable from: 0.9]", {}},  // five fields
+      {"zuvatest/bookworm 2.0 all [upgradable from: ]", {}},  // no installed version
+      {"/bookworm 2.0 all [upgradable from: 1.0]", {}},       // no name
       {"", {}},
       {"a/s 2 all [upgradable from: 1]\n" + std::string(70000, 'x') + "\nb/s 2 all [upgradable from: 1]\n",
        {{"a", "1", "2", false}}},  // an endless line ends the reading
