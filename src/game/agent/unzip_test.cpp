@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -36,13 +37,14 @@ std::string buildZip(const std::vector<Entry>& entries, bool deflate = false) {
   int err = 0;
   zip_t* za = zip_open(t, ZIP_CREATE | ZIP_TRUNCATE, &err);
   EXPECT_NE(za, nullptr);
+  // the buffers are read at zip_close; they live until this function returns
+  std::vector<std::unique_ptr<std::string>> keep;
   for (const auto& e : entries) {
     if (e.kind == Entry::Dir) {
       zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
       continue;
     }
-    // the buffer is read at zip_close; keep a copy alive until then
-    auto* copy = new std::string(e.data);
+    auto* copy = keep.emplace_back(std::make_unique<std::string>(e.data)).get();
     zip_source_t* src = zip_source_buffer(za, copy->data(), copy->size(), 0);
     zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     EXPECT_GE(idx, 0) << e.name << ": " << zip_strerror(za);
