@@ -56,10 +56,16 @@ bool dial(const std::string& path, Conn& c) {
 
 }  // namespace
 
-Status CallRaw(std::string_view action, const std::optional<std::string>& params, std::string* data) {
-  const std::string path = paths::Socket();
+Client& DefaultClient() {
+  static SocketClient c;
+  return c;
+}
+
+Status SocketClient::CallRaw(std::string_view action, const std::optional<std::string>& params, std::string* data) {
+  const std::string path = path_.empty() ? paths::Socket() : path_;
   Conn c;
-  if (!dial(path, c)) return Fail(std::string("Agent nicht erreichbar – läuft der Dienst ") + Slug + "-agent?");
+  if (!dial(path, c))
+    return Fail(ErrorKind::Unavailable, std::string("Agent nicht erreichbar – läuft der Dienst ") + Slug + "-agent?");
   const auto deadline = steady::now() + kConnDeadline;
 
   Request req;
@@ -81,7 +87,7 @@ Status CallRaw(std::string_view action, const std::optional<std::string>& params
       if (::poll(&p, 1, remainingMs(deadline)) > 0) continue;
       err = ETIMEDOUT;
     }
-    return Failf("write unix ->{}: {}", path, ErrnoText(err));
+    return Failf(ErrorKind::Unavailable, "write unix ->{}: {}", path, ErrnoText(err));
   }
 
   std::string reply;
@@ -92,10 +98,10 @@ Status CallRaw(std::string_view action, const std::optional<std::string>& params
     pollfd p{c.fd, POLLIN, 0};
     int n = ::poll(&p, 1, remainingMs(deadline));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail("keine Antwort vom Agenten");
+    if (n <= 0) return Fail(ErrorKind::Unavailable, "keine Antwort vom Agenten");
     ssize_t r = ::recv(c.fd, chunk.data(), chunk.size(), 0);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return Fail("keine Antwort vom Agenten");
+    if (r <= 0) return Fail(ErrorKind::Unavailable, "keine Antwort vom Agenten");
     size_t old = reply.size();
     reply.append(chunk.data(), static_cast<size_t>(r));
     nl = reply.find('\n', old);
@@ -103,8 +109,8 @@ Status CallRaw(std::string_view action, const std::optional<std::string>& params
   reply.resize(nl + 1);
 
   Response resp;
-  if (auto st = json::Unmarshal(reply, resp); !st) return st;
-  if (!resp.OK) return Fail(resp.Error);
+  if (auto st = json::Unmarshal(reply, resp); !st) return Rekind(st.error(), ErrorKind::Unavailable);
+  if (!resp.OK) return Fail(KindFromName(resp.Kind), resp.Error);
   if (data) *data = std::move(resp.Data.text);
   return {};
 }

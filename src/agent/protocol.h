@@ -20,11 +20,13 @@ struct Response {
   bool OK = false;
   json::Raw Data;     // "null" for a successful action without a value
   std::string Error;
+  std::string Kind;   // KindName of the error; left out for ErrorKind::Invalid
   template <class V>
   void json(V& v) {
     v("ok", OK);
     v("data", Data, json::kOmitEmpty);
     v("error", Error, json::kOmitEmpty);
+    v("kind", Kind, json::kOmitEmpty);
   }
 };
 

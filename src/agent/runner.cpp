@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 
+#include "agent/machine.h"
 #include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/identity.h"
@@ -220,15 +221,11 @@ std::string lastLines(std::string_view text, size_t n) {
   return go::Join(parts, " | ");
 }
 
-Status RunOut(Writer* w, const std::vector<std::string>& env, const std::string& prog,
-              const std::vector<std::string>& args, std::string* out) {
-  std::string display = displayLine(prog, args);
-  if (w) w->Write("$ " + display + "\n");
-  if (paths::DryRun()) {
-    Logf("[test] {}", display);
-    if (out) out->clear();
-    return {};
-  }
+namespace {
+
+// Runs the program for real (no test-mode check) and words a failure.
+Status runReal(Writer* w, const std::vector<std::string>& env, const std::string& prog,
+               const std::vector<std::string>& args, std::string* out) {
   Outcome oc = execute(w, env, prog, args, runTimeout());
   std::string text(go::TrimSpace(oc.output));
   if (oc.error.empty()) {
@@ -238,6 +235,33 @@ Status RunOut(Writer* w, const std::vector<std::string>& env, const std::string&
   if (text.empty()) text = oc.error;
   if (out) *out = text;
   return Failf("{}: {}", prog, lastLines(text, 6));
+}
+
+}  // namespace
+
+Status RunOut(Writer* w, const std::vector<std::string>& env, const std::string& prog,
+              const std::vector<std::string>& args, std::string* out) {
+  std::string display = displayLine(prog, args);
+  if (w) w->Write("$ " + display + "\n");
+  if (paths::DryRun()) {
+    Logf("[test] {}", display);
+    if (out) out->clear();
+    return {};
+  }
+  return runReal(w, env, prog, args, out);
+}
+
+Result<std::string> RealMachine::Run(Writer* w, const std::vector<std::string>& env, const std::string& prog,
+                                     const std::vector<std::string>& args) {
+  if (w) w->Write("$ " + displayLine(prog, args) + "\n");
+  std::string out;
+  if (auto st = runReal(w, env, prog, args, &out); !st) return std::unexpected(st.error());
+  return out;
+}
+
+Status RealMachine::Query(std::chrono::milliseconds limit, const std::string& prog,
+                          const std::vector<std::string>& args, std::string* out) {
+  return agent::Query(limit, prog, args, out);
 }
 
 Result<std::string> Run(Writer* w, const std::vector<std::string>& env, const std::string& prog,
@@ -260,40 +284,7 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned mode) 
     Logf("[test] schreibe {} ({} Bytes)", path, data.size());
     return {};
   }
-  if (auto st = MkdirAll(go::Dir(path), 0755); !st) return st;
-  std::string tmp = path + ".tmp-" + Slug;
-  // The temporary name is predictable and may sit in a directory another user
-  // can write to: never follow or reuse whatever is already there.
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return Failf("open {}: {}", tmp, ErrnoText(errno));
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Failf("write {}: {}", tmp, ErrnoText(err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  int synced = ::fsync(fd) == 0 ? 0 : errno;
-  int closed = ::close(fd) == 0 ? 0 : errno;
-  if (synced != 0 || closed != 0) {
-    int err = synced != 0 ? synced : closed;
-    ::unlink(tmp.c_str());
-    return Failf("write {}: {}", tmp, ErrnoText(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Failf("rename {} {}: {}", tmp, path, ErrnoText(err));
-  }
-  return {};
+  return WriteFileAtomic(path, data, static_cast<mode_t>(mode));
 }
 
 void RemoveFile(const std::string& path) {

@@ -96,13 +96,15 @@ Response dispatch(const std::string& line) {
   try {
     r = (*h)(req.Params.text);
   } catch (const std::exception& ex) {
-    r = Failf("interner Fehler: {}", ex.what());
+    r = Failf(ErrorKind::Internal, "interner Fehler: {}", ex.what());
   } catch (...) {
-    r = Fail("interner Fehler: unbekannter Fehler");
+    r = Fail(ErrorKind::Internal, "interner Fehler: unbekannter Fehler");
   }
   if (!r) {
     Logf("{}: Fehler: {}", req.Action, r.error().text);
     resp.Error = r.error().text;
+    // The default kind is left out, so such replies read as they always did.
+    if (r.error().kind != ErrorKind::Invalid) resp.Kind = KindName(r.error().kind);
     return resp;
   }
   resp.OK = true;

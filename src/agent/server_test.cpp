@@ -88,6 +88,8 @@ class AgentServer : public ::testing::Test {
     });
     Handle("test.nothing", [](std::string_view) -> Status { return {}; });
     Handle("test.fail", [](std::string_view) -> Status { return Fail("geht nicht: <kaputt>"); });
+    Handle("test.denied", [](std::string_view) -> Status { return Fail(ErrorKind::Denied, "nicht erlaubt"); });
+    Handle("test.gone", [](std::string_view) -> Status { return Fail(ErrorKind::NotFound, "Server nicht gefunden"); });
     Handle("test.crash", [](std::string_view) -> Status {
       std::vector<int> v;
       return v.at(5) ? Status{} : Fail("unreachable");
@@ -127,6 +129,7 @@ TEST_F(AgentServer, WireProtocol) {
       {"{\"action\":\"test.add\",\"params\":{\"a\":1.5}}\n", "{\"ok\":false,\"error\":\"ungültige Parameter\"}\n"},
       {"{\"action\":\"test.nothing\"}\n", "{\"ok\":true,\"data\":null}\n"},
       {"{\"action\":\"test.fail\"}\n", "{\"ok\":false,\"error\":\"geht nicht: \\u003ckaputt\\u003e\"}\n"},
+      {"{\"action\":\"test.denied\"}\n", "{\"ok\":false,\"error\":\"nicht erlaubt\",\"kind\":\"denied\"}\n"},
       {"{\"action\":\"ping\"}\n{\"action\":\"nope\"}\n", "{\"ok\":true,\"data\":{\"version\":\"0.10.2\"}}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(c.request), c.reply) << c.request;
@@ -139,6 +142,7 @@ TEST_F(AgentServer, CrashIsContainedAndFailuresAreLogged) {
   exchange("{\"action\":\"nope\"}\n");
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(crash.starts_with("{\"ok\":false,\"error\":\"interner Fehler: ")) << crash;
+  EXPECT_TRUE(crash.ends_with(",\"kind\":\"internal\"}\n")) << crash;
   EXPECT_NE(log.find("test.crash: Fehler: interner Fehler: "), std::string::npos) << log;
   EXPECT_NE(log.find("test.fail: Fehler: geht nicht: <kaputt>\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("nope"), std::string::npos) << log;
@@ -170,9 +174,22 @@ TEST_F(AgentServer, Call) {
   auto st = Call("test.fail");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "geht nicht: <kaputt>");
+  EXPECT_EQ(st.error().kind, ErrorKind::Invalid);
   st = Call("gibt.es.nicht");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "unbekannte Aktion: gibt.es.nicht");
+  // The kind travels with the text; the web panel picks its status from it.
+  for (auto [action, kind] : {std::pair{"test.gone", ErrorKind::NotFound}, std::pair{"test.denied", ErrorKind::Denied},
+                              std::pair{"test.crash", ErrorKind::Internal}}) {
+    st = Call(action);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind, kind) << action;
+  }
+  // A reply whose data does not fit the target is a broken peer.
+  std::vector<int> wrong;
+  st = Call("ping", NoParams{}, wrong);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::Unavailable);
 
   json::Raw raw;
   ASSERT_TRUE(Call("ping", NoParams{}, raw));
@@ -207,6 +224,7 @@ TEST(AgentClient, UnreachableAgent) {
   fs::remove_all(dir);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "Agent nicht erreichbar – läuft der Dienst redazedivu-agent?");
+  EXPECT_EQ(st.error().kind, ErrorKind::Unavailable);
 }
 
 // ---- peers with real user ids (needs root to switch users) ----------------

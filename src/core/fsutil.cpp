@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/goutil.h"
+#include "core/identity.h"
 
 namespace panel {
 
@@ -100,6 +102,66 @@ Result<std::string> ReadFileLimit(const std::string& path, size_t limit) {
   }
   ::close(fd);
   return out;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (auto st = MkdirAll(go::Dir(path), 0755); !st) return st;
+  std::string tmp = path + ".tmp-" + Slug;
+  // The temporary name is predictable and may sit in a directory another user
+  // can write to: never follow or reuse whatever is already there.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Failf("open {}: {}", tmp, ErrnoText(errno));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Failf("write {}: {}", tmp, ErrnoText(err));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  int synced = ::fsync(fd) == 0 ? 0 : errno;
+  int closed = ::close(fd) == 0 ? 0 : errno;
+  if (synced != 0 || closed != 0) {
+    ::unlink(tmp.c_str());
+    return Failf("write {}: {}", tmp, ErrnoText(synced != 0 ? synced : closed));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Failf("rename {} {}: {}", tmp, path, ErrnoText(err));
+  }
+  return {};
+}
+
+namespace {
+bool isExecutable(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+}  // namespace
+
+Result<std::string> LookPath(const std::string& prog) {
+  if (prog.find('/') != std::string::npos) {
+    if (isExecutable(prog)) return prog;
+    int err = ::access(prog.c_str(), F_OK) == 0 ? EACCES : ENOENT;
+    return Failf("exec: {}: {}", go::Quote(prog), ErrnoText(err));
+  }
+  if (!prog.empty()) {
+    const char* path = std::getenv("PATH");
+    for (const auto& dir : go::Split(path ? path : "", ":")) {
+      if (!dir.starts_with("/")) continue;
+      std::string cand = dir + "/" + prog;
+      if (isExecutable(cand)) return cand;
+    }
+  }
+  return Failf("exec: {}: executable file not found in $PATH", go::Quote(prog));
 }
 
 }  // namespace panel

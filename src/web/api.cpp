@@ -21,6 +21,23 @@ void Fail(Response& w, int status, std::string_view message) {
   WriteJSONText(w, status, std::move(e.out()));
 }
 
+int ErrorStatus(const Error& e, Op op) {
+  if (e.kind == ErrorKind::NotFound) return 404;
+  if (e.kind == ErrorKind::Denied) return 403;
+  if (op == Op::Read) return 502;
+  if (op == Op::Change) return 400;
+  switch (e.kind) {
+    case ErrorKind::Unavailable:
+      return 502;
+    case ErrorKind::Internal:
+      return 500;
+    default:
+      return 400;
+  }
+}
+
+void Fail(Response& w, const Error& e, Op op) { Fail(w, ErrorStatus(e, op), e.text); }
+
 void WriteRaw(Response& w, int status, std::string data) {
   w.status = status;
   w.Set("Content-Type", "application/json");

@@ -31,6 +31,23 @@ void WriteJSON(Response& w, int status, const T& value) {
 // WriteJSON with {"error": message}.
 void Fail(Response& w, int status, std::string_view message);
 
+// What a route was doing when the error came: Any for an error of the route
+// itself; Read or Change for the error of an agent call that reads data or
+// makes a change.
+enum class Op { Any, Read, Change };
+
+// The HTTP status of an error; the one place a route's error becomes a
+// status, so no route tells errors apart by their text. NotFound is 404 and
+// Denied 403 always. Otherwise, for Any: Invalid 400, Unavailable 502 (the
+// agent or an outside server did not answer usably), Internal 500; every
+// other agent error is 502 on a reading route (the agent could not give the
+// data) and 400 on a changing one (the change was refused or failed),
+// an unreachable agent included.
+int ErrorStatus(const Error& e, Op op = Op::Any);
+
+// Fail with ErrorStatus(e, op) and e's text.
+void Fail(Response& w, const Error& e, Op op = Op::Any);
+
 // Relays an agent action's data unchanged: "application/json", "no-store", no
 // newline added. Empty data is sent as null.
 void WriteRaw(Response& w, int status, std::string data);

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "agent/client.h"
 #include "core/identity.h"
 #include "core/paths.h"
 #include "web/api.h"
@@ -73,20 +72,22 @@ void info(Request&, Response& w) {
 void feed(Server& s, Request&, Response& w) {
   // The agent is asked first, with no store lock held meanwhile.
   feedReply out;
-  if (!agent::Call("job.list", agent::NoParams{}, out.Jobs) || out.Jobs.IsNull()) out.Jobs.text = "[]";
+  if (!s.Agent().Call("job.list", agent::NoParams{}, out.Jobs) || out.Jobs.IsNull()) out.Jobs.text = "[]";
   out.Actions = newestActivity(s, kFeedActions);
   WriteJSON(w, 200, out);
 }
 
-void job(Request& r, Response& w) {
+// Any failure, an unreachable agent included, is 404 with the agent's text:
+// to the browser the job is gone either way.
+void job(Server& s, Request& r, Response& w) {
   json::Raw j;
-  if (auto st = agent::Call("job.get", jobID{r.PathValue("id")}, j); !st) return Fail(w, 404, st.error().text);
+  if (auto st = s.Agent().Call("job.get", jobID{r.PathValue("id")}, j); !st) return Fail(w, 404, st.error().text);
   WriteJSON(w, 200, j);
 }
 
-void updateLog(Request&, Response& w) {
+void updateLog(Server& s, Request&, Response& w) {
   json::Raw j;
-  if (!agent::Call("panel.updatelog", agent::NoParams{}, j)) j.text.clear();
+  if (!s.Agent().Call("panel.updatelog", agent::NoParams{}, j)) j.text.clear();
   WriteJSON(w, 200, j);
 }
 
@@ -100,8 +101,8 @@ void AddCoreRoutes(Server& s, Router& r) {
            s.Auth([&s](Request&, Response& w) { WriteJSON(w, 200, newestActivity(s, kActivityPage)); }),
            Exec::Inline);
   r.Handle("GET /api/activity/feed", s.Auth([&s](Request& q, Response& w) { feed(s, q, w); }), Exec::Pool);
-  r.Handle("GET /api/jobs/{id}", s.Auth(job), Exec::Pool);
-  r.Handle("GET /api/updates/log", s.Auth(updateLog), Exec::Pool);
+  r.Handle("GET /api/jobs/{id}", s.Auth([&s](Request& q, Response& w) { job(s, q, w); }), Exec::Pool);
+  r.Handle("GET /api/updates/log", s.Auth([&s](Request& q, Response& w) { updateLog(s, q, w); }), Exec::Pool);
   AddDashboardRoutes(s, r);
   AddSystemRoutes(s, r);
   AddStatsRoutes(s, r);

@@ -8,8 +8,13 @@
 
 namespace panel::web {
 
-Server::Server(std::unique_ptr<store::Store> st, web::Product product, Clock clock)
-    : st_(std::move(st)), limiter_(clock), product_(std::move(product)), clock_(std::move(clock)) {}
+Server::Server(std::unique_ptr<store::Store> st, web::Product product, Clock clock,
+               std::shared_ptr<agent::Client> agent)
+    : st_(std::move(st)),
+      limiter_(clock),
+      product_(std::move(product)),
+      clock_(std::move(clock)),
+      agent_(agent ? std::move(agent) : std::make_shared<agent::SocketClient>()) {}
 
 void Server::LogAct(const std::string& user, const std::string& text) {
   (void)st_->Update([&](store::Data& d) -> Status {
@@ -44,11 +49,12 @@ struct jobID {
 }  // namespace
 
 void Server::WatchJob(const std::string& id, std::function<void(const Job&)> cb) {
-  std::thread([id, cb = std::move(cb)] {
+  // The client is shared with the watch, which may outlive any handler.
+  std::thread([id, cb = std::move(cb), client = agent_] {
     JobWatch w;
-    w.get = [](const std::string& id) -> Result<Job> {
+    w.get = [&client](const std::string& id) -> Result<Job> {
       Job j;
-      if (auto st = agent::Call("job.get", jobID{id}, j); !st) return std::unexpected(st.error());
+      if (auto st = client->Call("job.get", jobID{id}, j); !st) return std::unexpected(st.error());
       return j;
     };
     w.wait = [] { std::this_thread::sleep_for(kWatchInterval); };

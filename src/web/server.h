@@ -1,11 +1,13 @@
 #pragma once
 // The web panel object, one per process, shared by every handler and
-// background loop: the open store, the login limiter and the product record.
+// background loop: the open store, the login limiter, the product record and
+// the agent client.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "agent/client.h"
 #include "core/error.h"
 #include "core/timeutil.h"
 #include "store/store.h"
@@ -21,12 +23,17 @@ inline constexpr int kWatchMaxPolls = 4800;  // two hours of polling
 
 class Server {
  public:
-  Server(std::unique_ptr<store::Store> st, Product product, Clock clock = SystemClock());
+  // agent: the client of the root agent; null means the socket client.
+  Server(std::unique_ptr<store::Store> st, Product product, Clock clock = SystemClock(),
+         std::shared_ptr<agent::Client> agent = nullptr);
 
   store::Store& Store() { return *st_; }
   LoginLimiter& Limiter() { return limiter_; }
   const web::Product& Product() const { return product_; }
   Time Now() const { return clock_(); }
+  // Every call to the agent goes through this client; it is safe from many
+  // handlers at once.
+  agent::Client& Agent() { return *agent_; }
 
   // Wraps h with the session check: a request other than GET must carry
   // "X-Requested-With: panel" (403), then a session cookie (401 "nicht
@@ -47,6 +54,7 @@ class Server {
   LoginLimiter limiter_;
   web::Product product_;
   Clock clock_;
+  std::shared_ptr<agent::Client> agent_;
 };
 
 // The polling loop of WatchJob with its agent call and its wait replaceable.

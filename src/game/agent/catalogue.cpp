@@ -1,74 +1,18 @@
 #include "game/agent/catalogue.h"
 
-#include <array>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "agent/registry.h"
 #include "core/goutil.h"
 #include "core/identity.h"
 #include "core/paths.h"
-#include "game/agent/curl_util.h"
+#include "net/http.h"
+#include "net/json_members.h"
 
 namespace panel::game::agent {
 
 namespace {
-
-// ---- the shared catalogue client ------------------------------------------
-// All catalogue requests of the agent share one libcurl share handle, so
-// name lookups and TLS sessions are reused across requests and threads.
-// Connections are not shared: libcurl does not support that between
-// concurrent threads. libcurl calls lock/unlock around every access to
-// shared data; each kind of data has its own mutex.
-class SharedClient {
- public:
-  SharedClient() {
-    curlutil::GlobalInit();
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedClient::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedClient::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  SharedClient(const SharedClient&) = delete;
-  CURLSH* get() { return share_; }
-
- private:
-  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
-    static_cast<SharedClient*>(p)->mu_[static_cast<size_t>(d) % CURL_LOCK_DATA_LAST].lock();
-  }
-  static void unlock(CURL*, curl_lock_data d, void* p) {
-    static_cast<SharedClient*>(p)->mu_[static_cast<size_t>(d) % CURL_LOCK_DATA_LAST].unlock();
-  }
-  CURLSH* share_;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
-};
-
-SharedClient& client() {
-  // Never destroyed: requests may still run in detached threads at exit.
-  static SharedClient* c = new SharedClient();
-  return *c;
-}
-
-struct capped {
-  std::string body;
-  bool full = false;
-};
-
-size_t collect(char* p, size_t size, size_t n, void* ud) {
-  auto* c = static_cast<capped*>(ud);
-  size_t len = size * n;
-  size_t room = kCatalogueMaxBytes - c->body.size();
-  if (len > room) {
-    c->body.append(p, room);
-    c->full = true;
-    return 0;  // stops the transfer; what was read is still used
-  }
-  c->body.append(p, len);
-  return len;
-}
 
 std::string baseURL(const char* env, const char* def) {
   std::string v = paths::Getenv(env);
@@ -225,87 +169,14 @@ constexpr const char* kTestDownloadURL = "https://downloads.invalid/server.jar";
 std::string paperBaseURL() { return baseURL("PANEL_PAPER_URL", kPaperBaseURL); }
 std::string mojangBaseURL() { return baseURL("PANEL_MOJANG_URL", kMojangBaseURL); }
 
-std::string userAgent() { return std::string(Slug) + "/" + Version + " (" + BuildContact() + ")"; }
-
 namespace {
 
 // The body of one catalogue request (at most kCatalogueMaxBytes of it).
 Result<std::string> getBody(const std::string& url) {
-  char errbuf[CURL_ERROR_SIZE];
-  capped answer;
-  auto easy = curlutil::NewGet(url, kCatalogueTimeoutMs, errbuf, client().get());
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &answer);
-  CURLcode rc = curl_easy_perform(easy.get());
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && answer.full))
-    return Fail("Download-Server nicht erreichbar: " + curlutil::TransportError(url, rc, errbuf));
-  long status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return Failf("{} antwortet mit {}", url, status);
-  return std::move(answer.body);
-}
-
-// ---- members of a JSON object in document order ---------------------------
-// A parsed value keeps one entry per key; the version list is read member by
-// member from the text instead, so repeated family names are all seen, in
-// the order they stand. The text has already been parsed, so it is valid.
-
-size_t skipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-  return i;
-}
-
-size_t endOfString(std::string_view t, size_t i) {  // t[i] is the opening quote
-  for (++i; i < t.size() && t[i] != '"'; ++i)
-    if (t[i] == '\\') ++i;
-  return i + 1;
-}
-
-size_t endOfValue(std::string_view t, size_t i) {
-  if (i >= t.size()) return i;
-  if (t[i] == '"') return endOfString(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    int depth = 0;
-    while (i < t.size()) {
-      char c = t[i];
-      if (c == '"') {
-        i = endOfString(t, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-      ++i;
-    }
-    return i;
-  }
-  while (i < t.size() && std::string_view(",}] \t\n\r").find(t[i]) == std::string_view::npos) ++i;
-  return i;
-}
-
-struct rawMember {
-  std::string key;
-  std::string_view value;
-};
-
-// The members of the object text t, or nothing when t is not an object.
-std::optional<std::vector<rawMember>> objectMembers(std::string_view t) {
-  size_t i = skipSpace(t, 0);
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
-  std::vector<rawMember> out;
-  i = skipSpace(t, i + 1);
-  while (i < t.size() && t[i] == '"') {
-    size_t kend = endOfString(t, i);
-    std::string key;
-    if (auto k = json::Parse(t.substr(i, kend - i)); k && k->is_string()) key = std::string(k->get_string());
-    i = skipSpace(t, kend);
-    if (i >= t.size() || t[i] != ':') return std::nullopt;
-    i = skipSpace(t, i + 1);
-    size_t vend = endOfValue(t, i);
-    out.push_back({std::move(key), t.substr(i, vend - i)});
-    i = skipSpace(t, vend);
-    if (i < t.size() && t[i] == ',') i = skipSpace(t, i + 1);
-  }
-  return out;
+  auto r = net::Get(url, {.timeout_ms = kCatalogueTimeoutMs, .max_bytes = kCatalogueMaxBytes});
+  if (!r) return Fail(ErrorKind::Unavailable, "Download-Server nicht erreichbar: " + r.error().text);
+  if (r->status != 200) return Failf(ErrorKind::Unavailable, "{} antwortet mit {}", url, r->status);
+  return std::move(r->body);
 }
 
 }  // namespace
@@ -329,9 +200,9 @@ Result<std::vector<std::string>> paperVersions() {
   // "versions" (the last one, as for every record) is an object of version
   // families, each a list of version texts; the result keeps their order.
   std::string_view raw;
-  for (const auto& m : objectMembers(*body).value_or(std::vector<rawMember>{}))
+  for (const auto& m : net::ObjectMembers(*body).value_or(std::vector<net::Member>{}))
     if (json::EqualFold(m.key, "versions")) raw = m.value;
-  auto families = objectMembers(raw);
+  auto families = net::ObjectMembers(raw);
   if (!families) return Fail("unerwartete Antwort von PaperMC");
   std::vector<std::string> out;
   for (const auto& fam : *families) {

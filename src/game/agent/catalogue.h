@@ -26,8 +26,6 @@ inline constexpr size_t kMaxVersions = 40;
 // Base addresses in use (environment override, trailing "/" cut).
 std::string paperBaseURL();
 std::string mojangBaseURL();
-// "redazedivu/0.10.2 (<contact>)", sent with every catalogue request and download.
-std::string userAgent();
 
 // Where the server file of one version is.
 struct Download {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "game/agent/catalogue_testutil.h"
+#include "net/http.h"
 
 namespace panel::game::agent {
 namespace {
@@ -162,10 +163,10 @@ TEST_F(Catalogue, BuiltInAnswersAndUserAgent) {
   int n = 0;
   while (std::getline(f, line)) {
     ++n;
-    EXPECT_NE(line.find(" " + userAgent()), std::string::npos) << line;
+    EXPECT_NE(line.find(" " + net::UserAgent()), std::string::npos) << line;
   }
   EXPECT_GT(n, 0);
-  EXPECT_EQ(userAgent().rfind("redazedivu/0.10.2 (", 0), 0u);
+  EXPECT_EQ(net::UserAgent().rfind("redazedivu/0.10.2 (", 0), 0u);
   fs::remove(log);
 }
 
