@@ -48,6 +48,11 @@ class lockedBuf : public Writer {
     }
     out_.append(b);
   }
+  void Progress(int percent, std::string_view detail) override {
+    std::lock_guard l(mu_);
+    progress_ = percent < -1 ? -1 : percent > 100 ? 100 : percent;
+    detail_ = detail;
+  }
   std::string Output() {
     std::lock_guard l(mu_);
     return out_;

@@ -124,6 +124,31 @@ TEST_F(JobsTest, WireFormOfARunningJob) {
   EXPECT_EQ(j.Result.text, "null");
 }
 
+// Long work reports how far it has come; job.get and job.list show it while
+// the job runs, out-of-range figures are clamped.
+TEST_F(JobsTest, ProgressFromTheJob) {
+  std::atomic<int> step{0};
+  std::atomic<bool> next{false};
+  std::string id = StartJob("gs.create", "x", [&](Writer& w) {
+    for (auto [pct, detail] : {std::pair{40, "400 von 1000 MB"}, std::pair{250, "fertig"}}) {
+      w.Progress(pct, detail);
+      ++step;
+      while (!next.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return JobNull();
+  });
+  while (step < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Job j = get(id);
+  EXPECT_EQ(j.Progress, 40);
+  EXPECT_EQ(j.Detail, "400 von 1000 MB");
+  EXPECT_EQ(list().at(0).Progress, 40);
+  next = true;
+  while (step < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(get(id).Progress, 100);
+  next = true;
+  waitEnd(id);
+}
+
 TEST_F(JobsTest, CrashBecomesInternalError) {
   std::string id = StartJob("apt.upgrade", "t", [](Writer&) -> JobResult {
     return JobValue(std::vector<int>{}.at(3));

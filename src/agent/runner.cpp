@@ -60,29 +60,6 @@ std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
   return out;
 }
 
-bool isExecutable(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return (st.st_mode & 0111) != 0;
-}
-
-// Resolves prog through PATH the way the usual library lookup does. Names with
-// a slash are used as given.
-Result<std::string> lookPath(const std::string& prog) {
-  if (prog.find('/') != std::string::npos) {
-    if (isExecutable(prog)) return prog;
-    return Failf("exec: {}: {}", go::Quote(prog), ErrnoText(access(prog.c_str(), F_OK) == 0 ? EACCES : ENOENT));
-  }
-  if (!prog.empty()) {
-    std::string path = paths::Getenv("PATH");
-    for (const auto& dir : go::Split(path, ":")) {
-      std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + prog;
-      if (isExecutable(cand)) return cand;
-    }
-  }
-  return Failf("exec: {}: executable file not found in $PATH", go::Quote(prog));
-}
-
 std::string exitText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -105,7 +82,7 @@ struct Outcome {
 Outcome execute(Writer* w, const std::vector<std::string>& extra_env, const std::string& prog,
                 const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   Outcome oc;
-  auto path = lookPath(prog);
+  auto path = LookPath(prog);
   if (!path) {
     oc.error = path.error().text;
     return oc;

@@ -17,6 +17,13 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual void Write(std::string_view bytes) = 0;
+  // How far long work has come: percent 0–100 (-1 for unknown) and a short
+  // line for the user ("412 von 950 MB"). A job shows both in job.get and
+  // job.list; other writers ignore them.
+  virtual void Progress(int percent, std::string_view detail) {
+    (void)percent;
+    (void)detail;
+  }
 };
 
 // Time limit of Run.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fakeprog.h"
+#include "support/testutil.h"
 
 namespace panel::agent {
 namespace {
@@ -28,19 +29,7 @@ struct CollectWriter : Writer {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = fs::temp_directory_path() / "runner-XXXXXX";
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& s) const { return path_ + "/" + s; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using panel::testing::TempDir;
 
 std::string readAll(const std::string& p) {
   std::ifstream f(p, std::ios::binary);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "core/goutil.h"
 #include "core/identity.h"
@@ -19,68 +20,83 @@ std::string ErrnoText(int err) {
   return strerror_r(err, buf, sizeof buf);
 }
 
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return {};
+int MkdirAllErrno(const std::string& dir, mode_t mode, std::string* failed) {
+  if (dir.empty()) return 0;
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Failf("mkdir {}: {}", dir, ErrnoText(ENOTDIR));
+    if (S_ISDIR(st.st_mode)) return 0;
+    if (failed) *failed = dir;
+    return ENOTDIR;
   }
   std::string parent = go::Dir(dir);
   if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = MkdirAll(parent, mode); !s) return s;
+    if (int err = MkdirAllErrno(parent, mode, failed); err != 0) return err;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Failf("mkdir {}: {}", dir, ErrnoText(errno));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    if (failed) *failed = dir;
+    return errno;
+  }
+  return 0;
+}
+
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  std::string failed;
+  if (int err = MkdirAllErrno(dir, mode, &failed); err != 0) return Failf("mkdir {}: {}", failed, ErrnoText(err));
   return {};
 }
 
 namespace {
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+// Why an atomic replacement failed: the step, the file it was done to and the
+// system's reason.
+struct replaceFailure {
+  std::string what;  // "open <tmp>", "write <tmp>", "rename <tmp> <path>", "sync <dir>"
+  int err = 0;
+};
 
-Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoText(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(ErrnoText(err));
-  return {};
+// The one atomic replacement of a file: the data goes to path + suffix (made
+// afresh with exactly mode; whatever stood at that name, a link included, is
+// removed first and never followed), is flushed to disk, renamed over path,
+// and the directory is flushed. A crash, a kill or a power cut at any moment
+// leaves either the previous or the new complete file.
+std::optional<replaceFailure> replaceAtomically(const std::string& path, std::string_view data, mode_t mode,
+                                                std::string_view suffix) {
+  std::string tmp = path + std::string(suffix);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return replaceFailure{"open " + tmp, errno};
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return replaceFailure{"open " + tmp, errno};
+  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;  // exactly mode, whatever the umask
+  while (err == 0 && !data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    else data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return replaceFailure{"write " + tmp, err};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return replaceFailure{"rename " + tmp + " " + path, err};
+  }
+  std::string dir = go::Dir(path);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return replaceFailure{"sync " + dir, errno};
+  err = ::fsync(dfd) == 0 ? 0 : errno;
+  ::close(dfd);
+  if (err != 0) return replaceFailure{"sync " + dir, err};
+  return std::nullopt;
 }
 
 }  // namespace
 
 Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  auto fail = [&](const std::string& what) {
-    return Failf("{} kann nicht gespeichert werden: {}", go::Base(path), what);
-  };
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(ErrnoText(errno));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(ErrnoText(errno));
-  Status st = writeAll(fd, text);
-  if (st && ::fsync(fd) != 0) st = Fail(ErrnoText(errno));
-  if (::close(fd) != 0 && st) st = Fail(ErrnoText(errno));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return fail(st.error().text);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(ErrnoText(err));
-  }
-  if (auto s = syncDir(go::Dir(path)); !s) return fail(s.error().text);
+  if (auto f = replaceAtomically(path, text, mode, ".tmp"))
+    return Failf("{} kann nicht gespeichert werden: {}", go::Base(path), ErrnoText(f->err));
   return {};
 }
 
@@ -106,37 +122,8 @@ Result<std::string> ReadFileLimit(const std::string& path, size_t limit) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   if (auto st = MkdirAll(go::Dir(path), 0755); !st) return st;
-  std::string tmp = path + ".tmp-" + Slug;
-  // The temporary name is predictable and may sit in a directory another user
-  // can write to: never follow or reuse whatever is already there.
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Failf("open {}: {}", tmp, ErrnoText(errno));
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Failf("write {}: {}", tmp, ErrnoText(err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  int synced = ::fsync(fd) == 0 ? 0 : errno;
-  int closed = ::close(fd) == 0 ? 0 : errno;
-  if (synced != 0 || closed != 0) {
-    ::unlink(tmp.c_str());
-    return Failf("write {}: {}", tmp, ErrnoText(synced != 0 ? synced : closed));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Failf("rename {} {}: {}", tmp, path, ErrnoText(err));
-  }
+  if (auto f = replaceAtomically(path, data, mode, std::string(".tmp-") + Slug))
+    return Failf("{}: {}", f->what, ErrnoText(f->err));
   return {};
 }
 

@@ -17,25 +17,29 @@ namespace panel {
 std::string ErrnoText(int err);
 
 // Creates dir and its missing parents with mode; existing ones keep theirs.
-// Errors read "mkdir <dir>: <reason>".
+// Errors read "mkdir <dir>: <reason>", naming the folder that failed.
 Status MkdirAll(const std::string& dir, mode_t mode);
+// The same for callers that word the failure themselves: 0, or the errno
+// (ENOTDIR for something other than a folder in the way) with *failed set to
+// the folder that could not be made.
+int MkdirAllErrno(const std::string& dir, mode_t mode, std::string* failed);
 
-// Writes text beside path ("<path>.tmp", made afresh with mode, never through
-// a link someone placed there), flushes it, renames it over path and flushes
-// the directory: a crash, a kill or a power cut at any moment leaves either
-// the previous or the new complete file. Errors read "<name> kann nicht
-// gespeichert werden: <reason>".
+// The two forms of the one atomic replacement of a file: the data is written
+// beside path (made afresh with exactly mode, never through a link someone
+// placed there), flushed, renamed over path, and the directory is flushed: a
+// crash, a kill or a power cut at any moment leaves either the previous or
+// the new complete file.
+//
+// ReplaceFile: the temporary file is "<path>.tmp"; errors read "<name> kann
+// nicht gespeichert werden: <reason>" (the panel's own state files).
 Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode);
 
 // Reads at most limit bytes of the file (kernel files too, whose size reads
 // as 0). The error carries the system's reason.
 Result<std::string> ReadFileLimit(const std::string& path, size_t limit);
-// Replaces path atomically: the data goes to "<path>.tmp-redazedivu" (made
-// afresh; whatever stood at that name, a link included, is removed first and
-// never followed), is flushed to disk and renamed over path. Parents are
-// created with 0755; mode applies to the new file. A reader therefore sees
-// the old or the new complete file, never a part. Errors read
-// "open|write|rename <file>: <reason>".
+// WriteFileAtomic: the temporary file is "<path>.tmp-redazedivu" and missing
+// parents are made with 0755 (files the agent places on the machine); errors
+// read "open <tmp>: <reason>", "write <tmp>: …", "rename <tmp> <path>: …".
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // The program prog as the agent would start it. A name holding a slash is

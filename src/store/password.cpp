@@ -47,6 +47,19 @@ Status Data::SetPassword(const std::string& name, const std::string& role, const
   return {};
 }
 
+bool PasswordMatches(const User* u, std::string_view password, const PasswordHasher& hash) {
+  if (!u) {
+    (void)hash(password, std::string_view(kDummySalt, kSaltBytes), kPasswordIter);
+    return false;
+  }
+  auto salt = Base64StdDecode(u->Salt);
+  if (!salt) return false;
+  auto key = hash(password, *salt, u->Iter);
+  if (!key) return false;
+  std::string got = Base64Std(*key);
+  return got.size() == u->Hash.size() && CRYPTO_memcmp(got.data(), u->Hash.data(), got.size()) == 0;
+}
+
 std::optional<User> Data::CheckPassword(const std::string& name, const std::string& password) const {
   const User* found = nullptr;
   for (const auto& u : Users)
@@ -54,17 +67,7 @@ std::optional<User> Data::CheckPassword(const std::string& name, const std::stri
       found = &u;
       break;
     }
-  if (!found) {
-    (void)HashPassword(password, std::string_view(kDummySalt, kSaltBytes), kPasswordIter);
-    return std::nullopt;
-  }
-  auto salt = Base64StdDecode(found->Salt);
-  if (!salt) return std::nullopt;
-  auto key = HashPassword(password, *salt, found->Iter);
-  if (!key) return std::nullopt;
-  std::string got = Base64Std(*key);
-  if (got.size() != found->Hash.size() || CRYPTO_memcmp(got.data(), found->Hash.data(), got.size()) != 0)
-    return std::nullopt;
+  if (!PasswordMatches(found, password)) return std::nullopt;
   return *found;
 }
 

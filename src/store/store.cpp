@@ -20,22 +20,12 @@ constexpr const char* kFileName = "store.json";
 constexpr mode_t kDirMode = 0750;
 constexpr mode_t kFileMode = 0600;
 
-std::string errnoText(int err) { return std::strerror(err); }
-
 // Creates dir and its missing parents with mode; existing ones keep theirs.
 Status mkdirAll(const std::string& dir, mode_t mode) {
-  std::string clean = go::CleanPath(dir);
-  struct stat st{};
-  if (::stat(clean.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Failf("{} ist kein Verzeichnis", clean);
-  }
-  std::string parent = go::Dir(clean);
-  if (parent != clean) {
-    if (auto s = mkdirAll(parent, mode); !s) return s;
-  }
-  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST)
-    return Failf("Verzeichnis {} kann nicht angelegt werden: {}", clean, errnoText(errno));
+  std::string failed;
+  int err = MkdirAllErrno(go::CleanPath(dir), mode, &failed);
+  if (err == ENOTDIR) return Failf("{} ist kein Verzeichnis", failed);
+  if (err != 0) return Failf("Verzeichnis {} kann nicht angelegt werden: {}", failed, ErrnoText(err));
   return {};
 }
 
@@ -44,7 +34,7 @@ Result<std::optional<std::string>> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
-    return Failf("{} kann nicht gelesen werden: {}", path, errnoText(errno));
+    return Failf("{} kann nicht gelesen werden: {}", path, ErrnoText(errno));
   }
   std::string out;
   std::array<char, 65536> buf;
@@ -54,7 +44,7 @@ Result<std::optional<std::string>> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Failf("{} kann nicht gelesen werden: {}", path, errnoText(err));
+      return Failf("{} kann nicht gelesen werden: {}", path, ErrnoText(err));
     }
     if (n == 0) break;
     out.append(buf.data(), static_cast<size_t>(n));

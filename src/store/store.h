@@ -310,4 +310,14 @@ class Store {
 // PBKDF2-HMAC-SHA256 of password with salt, iter rounds, 32 bytes.
 Result<std::string> HashPassword(std::string_view password, std::string_view salt, int64_t iter);
 
+// How a caller computes HashPassword (the web panel on its worker pool).
+using PasswordHasher = std::function<Result<std::string>(std::string_view password, std::string_view salt,
+                                                         int64_t iter)>;
+
+// The one password check: whether password matches the stored user u,
+// compared in constant time. For an unknown name (u null) the hash is still
+// computed, with a fixed dummy salt, so that such a login takes as long as
+// one with a wrong password.
+bool PasswordMatches(const User* u, std::string_view password, const PasswordHasher& hash = HashPassword);
+
 }  // namespace panel::store

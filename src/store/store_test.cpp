@@ -14,20 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testutil.h"
+
 namespace panel::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "store_test.XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using panel::testing::TempDir;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -96,7 +90,7 @@ TEST(StoreOpen, NewStoreIsWrittenAtOnceInTheFileFormat) {
 TEST(StoreOpen, SavesRecordsInDeclaredOrderWithSortedMapsAndOmittedEmpties) {
   TempDir tmp;
   Time t = Time::UnixUTC(1700000000, 500000000);
-  auto s = mustOpen(tmp.path, fixedClock(t));
+  auto s = mustOpen(tmp.path(), fixedClock(t));
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Update([&](Data& d) -> Status {
     d.Settings["zeta"] = "<&>";
@@ -145,7 +139,7 @@ TEST(StoreOpen, RefusesDamagedOrNewerFilesAndLeavesThemUntouched) {
   for (const auto& c : cases) {
     TempDir tmp;
     writeAll(tmp / "store.json", c.content);
-    auto s = Store::Open(tmp.path);
+    auto s = Store::Open(tmp.path());
     ASSERT_FALSE(s.has_value()) << c.content;
     EXPECT_TRUE(s.error().text.starts_with(c.errorPrefix)) << s.error().text;
     if (std::string(c.errorPrefix).ends_with(": ")) {
@@ -160,7 +154,7 @@ TEST(StoreOpen, OlderSchemaIsLiftedAndEverythingElseKept) {
   TempDir tmp;
   std::string fixture = readAll(PANEL_TESTDATA "/schema3.json");
   writeAll(tmp / "store.json", fixture);
-  auto s = mustOpen(tmp.path);
+  auto s = mustOpen(tmp.path());
   ASSERT_TRUE(s);
   json::Value want = parse(fixture);
   want.as_object()["schema"] = 5;
@@ -174,7 +168,7 @@ TEST(StoreOpen, ReadsKeysInAnyCaseAndIgnoresUnknownOnes) {
   writeAll(tmp / "store.json", R"({"SCHEMA": 4, "Users": [{"Name": "anna", "ITER": 1000, "extra": [1, {}]}],
     "sessions": null, "Settings": null, "servers": null, "Zukunft": {"x": 1},
     "contact": {"City": "Köln"}, "news_read": {"Anna|n1": "open"}})");
-  auto s = mustOpen(tmp.path);
+  auto s = mustOpen(tmp.path());
   ASSERT_TRUE(s);
   s->View([](const Data& d) {
     EXPECT_EQ(d.Schema, 5);
@@ -196,7 +190,7 @@ TEST(StoreUpdate, SiblingRecordsSurviveManyUpdates) {
   std::string fixture = readAll(PANEL_TESTDATA "/schema3.json");
   writeAll(tmp / "store.json", fixture);
   for (int round = 0; round < 3; ++round) {
-    auto s = mustOpen(tmp.path);
+    auto s = mustOpen(tmp.path());
     ASSERT_TRUE(s);
     for (int i = 0; i < 5; ++i)
       ASSERT_TRUE(s->Update([&](Data& d) -> Status {
@@ -214,7 +208,7 @@ TEST(StoreUpdate, SiblingRecordsSurviveManyUpdates) {
 
 TEST(StoreUpdate, FailingFunctionWritesNothingButKeepsItsChangeInMemory) {
   TempDir tmp;
-  auto s = mustOpen(tmp.path);
+  auto s = mustOpen(tmp.path());
   ASSERT_TRUE(s);
   std::string before = readAll(s->Path());
   auto st = s->Update([](Data& d) -> Status {
@@ -232,7 +226,7 @@ TEST(StoreUpdate, FailingFunctionWritesNothingButKeepsItsChangeInMemory) {
 // with every change, never with an older state written last.
 TEST(StoreUpdate, ConcurrentUpdatesAllReachTheFile) {
   TempDir tmp;
-  auto s = mustOpen(tmp.path);
+  auto s = mustOpen(tmp.path());
   ASSERT_TRUE(s);
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t)
@@ -244,7 +238,7 @@ TEST(StoreUpdate, ConcurrentUpdatesAllReachTheFile) {
         }));
     });
   for (auto& th : threads) th.join();
-  auto again = mustOpen(tmp.path);
+  auto again = mustOpen(tmp.path());
   ASSERT_TRUE(again);
   again->View([](const Data& d) { EXPECT_EQ(d.Settings.size(), 90u); });
 }
@@ -254,7 +248,7 @@ TEST(StoreUpdate, ConcurrentUpdatesAllReachTheFile) {
 // never written through.
 TEST(StoreUpdate, TemporaryFileIsNeverWrittenThroughWhatLiesInItsPlace) {
   TempDir tmp;
-  auto s = mustOpen(tmp.path);
+  auto s = mustOpen(tmp.path());
   ASSERT_TRUE(s);
   std::string before = readAll(s->Path());
 
@@ -331,14 +325,14 @@ TEST(StoreCrash, KilledWriterLeavesCompleteStore) {
   std::mt19937 rng(std::random_device{}());
   for (int round = 0; round < 4; ++round) {
     TempDir tmp;
-    { ASSERT_TRUE(mustOpen(tmp.path)); }
+    { ASSERT_TRUE(mustOpen(tmp.path())); }
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      auto s = Store::Open(tmp.path);
+      auto s = Store::Open(tmp.path());
       if (!s) ::_exit(3);
       for (uint32_t i = 1;; ++i) {
         auto st = (*s)->Update([&](Data& d) -> Status {
@@ -362,7 +356,7 @@ TEST(StoreCrash, KilledWriterLeavesCompleteStore) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself with " << status;
 
-    auto s = Store::Open(tmp.path);
+    auto s = Store::Open(tmp.path());
     ASSERT_TRUE(s.has_value()) << s.error().text;
     (*s)->View([&](const Data& d) {
       ASSERT_TRUE(d.Settings.contains("counter"));

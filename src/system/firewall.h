@@ -15,6 +15,10 @@
 
 #include "core/error.h"
 
+namespace panel::agent {
+class Machine;
+}
+
 namespace panel::system {
 
 // One port that must stay open, such as "22/tcp".
@@ -80,12 +84,12 @@ void AddNeedProvider(NeedProvider p);
 const std::vector<NeedProvider>& NeedProviders();
 
 // The SSH port in use: the first parsable "port " line of "sshd -T", 22
-// otherwise and in test mode.
-int sshdPort();
+// otherwise.
+int sshdPort(agent::Machine& m);
 // The panel's port from PANEL_LISTEN, DefaultPort() when none can be read.
 std::string panelPort();
 // SSH and panel port first (the access needs), then every provider's entries.
-std::vector<FWNeed> fwNeeds();
+std::vector<FWNeed> fwNeeds(agent::Machine& m);
 
 // Parses the output of "ufw status numbered".
 struct UFWList {
@@ -97,20 +101,17 @@ UFWList parseUFW(std::string_view text);
 // Sets Guard on the rules that keep the first two needs reachable.
 void markGuards(std::vector<FWRule>& rules, const std::vector<FWNeed>& needs);
 
-// The whole status (ufw, or the simulation in test mode).
-FWStatus fwStatus();
+// The whole status as ufw reports it.
+FWStatus fwStatus(agent::Machine& m);
 
-// True when ufw is installed and reports itself active (the simulation's flag
-// in test mode).
-bool ufwActive();
-
-// Runs ufw with args (nothing in test mode).
-Status ufw(const std::vector<std::string>& args);
+// True when ufw is installed and reports itself active.
+bool ufwActive(agent::Machine& m);
 
 // Normalises an address or network to "address/prefix" (host bits kept).
 Result<std::string> NormalizeCIDR(std::string_view text);
 
-// Registers fw.status, fw.enable, fw.add and fw.delete.
+// Registers fw.status, fw.enable, fw.add and fw.delete; in test mode each
+// works on the simulation instead of ufw.
 void RegisterFirewall();
 
 }  // namespace panel::system

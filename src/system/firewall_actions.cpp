@@ -1,15 +1,13 @@
-// The firewall actions of the agent.
+// The firewall actions of the agent. Test mode is decided once per action, in
+// RegisterFirewall: the simulation (firewall_sim.cpp) stands in for ufw, and
+// the functions here that touch the machine never look at test mode.
 #include "system/firewall.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 
 #include "agent/jobs.h"
+#include "agent/machine.h"
 #include "agent/registry.h"
-#include "agent/runner.h"
-#include "core/goutil.h"
 #include "core/paths.h"
 #include "system/firewall_internal.h"
 
@@ -21,151 +19,54 @@ namespace {
 // must not hold the status page or a deletion forever.
 constexpr std::chrono::seconds kStatusLimit{30};
 
-struct OkReply {
-  bool Ok = true;
-  template <class V>
-  void json(V& v) {
-    v("ok", Ok);
-  }
-};
+void say(agent::Writer& w, std::string_view line) { w.Write(std::string(line) + "\n"); }
 
-void say(agent::Writer& w, std::string_view line) {
-  w.Write(std::string(line) + "\n");
-}
-
-}  // namespace
-
-agent::JobResult enableJob(bool on, agent::Writer& w) {
-  bool test = paths::DryRun();
-  if (!on) {
-    if (test) {
-      simSetActive(false);
-    } else if (auto r = agent::Run(&w, {}, "ufw", {"disable"}); !r) {
-      return std::unexpected(r.error());
-    }
-    return agent::JobNull();
-  }
-  if (!test && !onPath("ufw")) {
-    auto r = agent::Run(&w, {"DEBIAN_FRONTEND=noninteractive"}, "apt-get", {"install", "-y", "-q", "ufw"});
-    if (!r) return std::unexpected(r.error());
-  }
-  auto needs = fwNeeds();
-  say(w, "Gebe frei, was der Server braucht:");
-  for (const auto& n : needs) say(w, "  " + n.Port + " (" + n.Comment + ")");
-  for (const auto& n : needs) {
-    if (test) {
-      simAdd(n.Port, "ALLOW", "Anywhere", n.Comment, false);
-    } else if (auto st = ufw({"allow", n.Port, "comment", n.Comment}); !st) {
-      return std::unexpected(st.error());
-    }
-  }
-  if (test) {
-    simSetActive(true);
-    return agent::JobNull();
-  }
-  (void)agent::Run(&w, {}, "ufw", {"default", "deny", "incoming"});
-  (void)agent::Run(&w, {}, "ufw", {"default", "allow", "outgoing"});
-  if (auto r = agent::Run(&w, {}, "ufw", {"--force", "enable"}); !r) return std::unexpected(r.error());
-  return agent::JobNull();
-}
-
-namespace {
-
-Result<agent::JobStarted> fwEnable(std::string_view params) {
-  EnableParams p;
-  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
-  std::string title = p.On ? "Firewall einschalten" : "Firewall ausschalten";
-  std::string id = agent::StartJob("fw.enable", title, [on = p.On](agent::Writer& w) { return enableJob(on, w); });
-  return agent::JobStarted{id};
-}
-
-Result<OkReply> fwAdd(std::string_view params) {
-  AddParams p;
-  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
-  auto r = checkAdd(p, fwNeeds());
+Status ufw(agent::Machine& m, const std::vector<std::string>& args) {
+  auto r = m.Run(nullptr, {}, "ufw", args);
   if (!r) return std::unexpected(r.error());
-  if (paths::DryRun()) {
-    std::string dest = r->Port.empty() ? "Anywhere" : r->Port + (r->Proto.empty() ? "" : "/" + r->Proto);
-    simAdd(dest, r->Deny ? "DENY" : "ALLOW", r->From.empty() ? "Anywhere" : r->From, r->Comment, r->Deny);
-    return OkReply{};
-  }
-  auto args = ufwAddArgs(*r);
-  auto st = ufw(args);
-  if (!st && r->Deny) {
-    // Inserting at the front fails on an empty list; appending still blocks.
-    args.erase(args.begin(), args.begin() + 2);
-    st = ufw(args);
-  }
-  if (!st) return std::unexpected(st.error());
-  return OkReply{};
+  return {};
 }
 
-Result<OkReply> fwDelete(std::string_view params) {
-  DeleteParams p;
-  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
-  FWStatus s = fwStatus();
+bool ufwInstalled(agent::Machine& m) { return m.LookPath("ufw").has_value(); }
+
+// The rule a deletion names, checked against the current list: it must
+// exist, be unchanged since the page showed it, and not be guarded.
+Status checkDelete(const FWStatus& s, const DeleteParams& p) {
   const FWRule* rule = nullptr;
-  for (const auto& r : *s.Rules) {
-    if (r.Num == p.Num) {
-      rule = &r;
-      break;
+  if (s.Rules) {
+    for (const auto& r : *s.Rules) {
+      if (r.Num == p.Num) {
+        rule = &r;
+        break;
+      }
     }
   }
   if (!rule) return Fail("Regel nicht gefunden – bitte neu laden");
   if (rule->Raw != p.Raw) return Fail("die Regeln haben sich geändert – bitte neu laden");
   if (rule->Guard) return Fail("diese Regel hält den Zugang zum Server offen und kann nicht gelöscht werden");
-  if (paths::DryRun()) {
-    simRemove(p.Num);
-    return OkReply{};
-  }
-  if (auto st = ufw({"--force", "delete", std::to_string(p.Num)}); !st) return std::unexpected(st.error());
-  return OkReply{};
+  return {};
 }
 
 }  // namespace
 
-bool onPath(const std::string& prog) {
-  std::string path = paths::Getenv("PATH");
-  for (const auto& dir : go::Split(path, ":")) {
-    // The root agent never runs a program found relative to its working
-    // directory.
-    if (!dir.starts_with("/")) continue;
-    std::string full = dir + "/" + prog;
-    struct stat st {};
-    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+// ---- the real firewall ------------------------------------------------------
 
-Status ufw(const std::vector<std::string>& args) {
-  if (paths::DryRun()) return {};
-  auto r = agent::Run(nullptr, {}, "ufw", args);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-FWStatus fwStatus() {
+FWStatus fwStatus(agent::Machine& m) {
   FWStatus s;
   s.Incoming = "deny";
-  s.SSHPort = sshdPort();
+  s.SSHPort = sshdPort(m);
   s.Needs = fwNeedsFor(s.SSHPort);
-  std::string numbered;
-  if (paths::DryRun()) {
-    s.Installed = true;
-    numbered = simText(loadSim());
-  } else {
-    if (!onPath("ufw")) {
-      s.Installed = false;
-      s.Active = false;
-      s.Rules = std::nullopt;
-      return s;
-    }
-    s.Installed = true;
-    std::string verbose;
-    (void)agent::Query(kStatusLimit, "ufw", {"status", "numbered"}, &numbered);
-    (void)agent::Query(kStatusLimit, "ufw", {"status", "verbose"}, &verbose);
-    if (verbose.find("allow (incoming)") != std::string::npos) s.Incoming = "allow";
+  if (!ufwInstalled(m)) {
+    s.Installed = false;
+    s.Active = false;
+    s.Rules = std::nullopt;
+    return s;
   }
+  s.Installed = true;
+  std::string numbered, verbose;
+  (void)m.Query(kStatusLimit, "ufw", {"status", "numbered"}, &numbered);
+  (void)m.Query(kStatusLimit, "ufw", {"status", "verbose"}, &verbose);
+  if (verbose.find("allow (incoming)") != std::string::npos) s.Incoming = "allow";
   UFWList list = parseUFW(numbered);
   s.Active = list.Active;
   s.Rules = std::move(list.Rules);
@@ -173,19 +74,125 @@ FWStatus fwStatus() {
   return s;
 }
 
-bool ufwActive() {
-  if (paths::DryRun()) return loadSim().Active;
-  if (!onPath("ufw")) return false;
+bool ufwActive(agent::Machine& m) {
+  if (!ufwInstalled(m)) return false;
   std::string out;
-  (void)agent::Query(kStatusLimit, "ufw", {"status"}, &out);
+  (void)m.Query(kStatusLimit, "ufw", {"status"}, &out);
   return parseUFW(out).Active;
 }
 
+agent::JobResult enableJob(agent::Machine& m, bool on, agent::Writer& w) {
+  if (!on) {
+    if (auto r = m.Run(&w, {}, "ufw", {"disable"}); !r) return std::unexpected(r.error());
+    return agent::JobNull();
+  }
+  if (!ufwInstalled(m)) {
+    auto r = m.Run(&w, {"DEBIAN_FRONTEND=noninteractive"}, "apt-get", {"install", "-y", "-q", "ufw"});
+    if (!r) return std::unexpected(r.error());
+  }
+  auto needs = fwNeeds(m);
+  say(w, "Gebe frei, was der Server braucht:");
+  for (const auto& n : needs) say(w, "  " + n.Port + " (" + n.Comment + ")");
+  for (const auto& n : needs)
+    if (auto st = ufw(m, {"allow", n.Port, "comment", n.Comment}); !st) return std::unexpected(st.error());
+  (void)m.Run(&w, {}, "ufw", {"default", "deny", "incoming"});
+  (void)m.Run(&w, {}, "ufw", {"default", "allow", "outgoing"});
+  if (auto r = m.Run(&w, {}, "ufw", {"--force", "enable"}); !r) return std::unexpected(r.error());
+  return agent::JobNull();
+}
+
+Result<OkReply> addRule(agent::Machine& m, std::string_view params) {
+  AddParams p;
+  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
+  auto r = checkAdd(p, fwNeeds(m));
+  if (!r) return std::unexpected(r.error());
+  auto args = ufwAddArgs(*r);
+  auto st = ufw(m, args);
+  if (!st && r->Deny) {
+    // Inserting at the front fails on an empty list; appending still blocks.
+    args.erase(args.begin(), args.begin() + 2);
+    st = ufw(m, args);
+  }
+  if (!st) return std::unexpected(st.error());
+  return OkReply{};
+}
+
+Result<OkReply> deleteRule(agent::Machine& m, std::string_view params) {
+  DeleteParams p;
+  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
+  if (auto st = checkDelete(fwStatus(m), p); !st) return std::unexpected(st.error());
+  if (auto st = ufw(m, {"--force", "delete", std::to_string(p.Num)}); !st) return std::unexpected(st.error());
+  return OkReply{};
+}
+
+// ---- test mode --------------------------------------------------------------
+
+FWStatus simStatus() {
+  FWStatus s;
+  s.Incoming = "deny";
+  s.SSHPort = 22;
+  s.Needs = fwNeedsFor(s.SSHPort);
+  s.Installed = true;
+  UFWList list = parseUFW(simText(loadSim()));
+  s.Active = list.Active;
+  s.Rules = std::move(list.Rules);
+  markGuards(*s.Rules, s.Needs);
+  return s;
+}
+
+agent::JobResult simEnableJob(bool on, agent::Writer& w) {
+  if (!on) {
+    simSetActive(false);
+    return agent::JobNull();
+  }
+  auto needs = fwNeedsFor(22);
+  say(w, "Gebe frei, was der Server braucht:");
+  for (const auto& n : needs) say(w, "  " + n.Port + " (" + n.Comment + ")");
+  for (const auto& n : needs) simAdd(n.Port, "ALLOW", "Anywhere", n.Comment, false);
+  simSetActive(true);
+  return agent::JobNull();
+}
+
+Result<OkReply> simAddRule(std::string_view params) {
+  AddParams p;
+  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
+  auto r = checkAdd(p, fwNeedsFor(22));
+  if (!r) return std::unexpected(r.error());
+  std::string dest = r->Port.empty() ? "Anywhere" : r->Port + (r->Proto.empty() ? "" : "/" + r->Proto);
+  simAdd(dest, r->Deny ? "DENY" : "ALLOW", r->From.empty() ? "Anywhere" : r->From, r->Comment, r->Deny);
+  return OkReply{};
+}
+
+Result<OkReply> simDeleteRule(std::string_view params) {
+  DeleteParams p;
+  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
+  if (auto st = checkDelete(simStatus(), p); !st) return std::unexpected(st.error());
+  simRemove(p.Num);
+  return OkReply{};
+}
+
+// ---- registration -------------------------------------------------------------
+
 void RegisterFirewall() {
-  agent::Handle("fw.status", [](std::string_view) -> Result<FWStatus> { return fwStatus(); });
-  agent::Handle("fw.enable", fwEnable);
-  agent::Handle("fw.add", fwAdd);
-  agent::Handle("fw.delete", fwDelete);
+  using agent::Host;
+  agent::Handle("fw.status", [](std::string_view) -> Result<FWStatus> {
+    return paths::DryRun() ? simStatus() : fwStatus(Host());
+  });
+  agent::Handle("fw.enable", [](std::string_view params) -> Result<agent::JobStarted> {
+    EnableParams p;
+    if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
+    const bool test = paths::DryRun();
+    std::string title = p.On ? "Firewall einschalten" : "Firewall ausschalten";
+    return agent::JobStarted{agent::StartJob("fw.enable", title, [on = p.On, test](agent::Writer& w) {
+      return test ? simEnableJob(on, w) : enableJob(Host(), on, w);
+    })};
+  });
+  agent::Handle("fw.add", [](std::string_view params) -> Result<OkReply> {
+    return paths::DryRun() ? simAddRule(params) : addRule(Host(), params);
+  });
+  agent::Handle("fw.delete", [](std::string_view params) -> Result<OkReply> {
+    return paths::DryRun() ? simDeleteRule(params) : deleteRule(Host(), params);
+  });
 }
 
 }  // namespace panel::system

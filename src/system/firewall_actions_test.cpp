@@ -1,15 +1,18 @@
-// The firewall actions outside test mode, against fake ufw, sshd and apt-get
-// programs that record their exact command lines.
+// The firewall actions outside test mode, on the in-memory machine: the
+// exact argv of every ufw, sshd and apt-get call, and what the actions make
+// of their answers. One test runs through the real runner with fake programs,
+// where one argument per value is the point.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "agent/machine.h"
 #include "agent/registry.h"
 #include "core/identity.h"
+#include "support/fake_machine.h"
 #include "support/fakeprog.h"
+#include "support/testutil.h"
 #include "system/firewall.h"
 #include "system/firewall_internal.h"
 #include "system/register.h"
@@ -17,7 +20,8 @@
 namespace panel::system {
 namespace {
 
-using testing::FakeProgs;
+using testing::FakeMachine;
+using testing::ProgReply;
 using Lines = std::vector<std::string>;
 
 std::string fixture(const std::string& name) {
@@ -32,44 +36,25 @@ struct LogWriter : agent::Writer {
   void Write(std::string_view b) override { text += b; }
 };
 
-// Calls an action the way the agent does and gives its JSON reply.
-Result<std::string> call(const char* action, const std::string& params) {
-  const agent::Handler* h = agent::Lookup(action);
-  if (!h) return Fail(std::string("no action ") + action);
-  return (*h)(params);
-}
-
 class FirewallActions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static bool registered = [] {
-      Register();
-      return true;
-    }();
-    (void)registered;
-    unsetenv("PANEL_DRYRUN");
-    setenv("PANEL_LISTEN", "127.0.0.1:9000", 1);
-    // Only the fakes are on PATH: the machine's own ufw or sshd never runs.
-    setenv("PATH", fake.Dir().c_str(), 1);
-  }
-  void TearDown() override { unsetenv("PANEL_LISTEN"); }
-
-  FakeProgs fake;
+  testing::ScopedEnv live_{"PANEL_DRYRUN", nullptr};
+  testing::ScopedEnv listen_{"PANEL_LISTEN", "127.0.0.1:9000"};
+  FakeMachine m;
 };
 
 TEST_F(FirewallActions, StatusWithoutUfwHasNullRulesButNeeds) {
-  auto r = call("fw.status", "");
-  ASSERT_TRUE(r.has_value()) << r.error().text;
-  EXPECT_EQ(*r,
+  EXPECT_EQ(json::Marshal(fwStatus(m)),
             R"({"installed":false,"active":false,"incoming":"deny","rules":null,)"
             R"("needs":[{"port":"22/tcp","comment":"SSH"},{"port":"9000/tcp","comment":"Velmora Zuva"}],"ssh_port":22})");
 }
 
 TEST_F(FirewallActions, StatusReadsBothListsAndTheSSHPort) {
-  fake.Add("sshd", {.out = "x 1\nport abc\nport 2222\nport 2200\n"});
-  fake.AddSequence("ufw", {{.out = fixture("ufw_numbered.txt")}, {.out = "Default: allow (incoming), allow (outgoing)\n"}});
-  FWStatus s = fwStatus();
-  EXPECT_EQ(fake.CommandLines(), (Lines{"sshd -T", "ufw status numbered", "ufw status verbose"}));
+  m.Program("/usr/sbin/sshd", {.out = "x 1\nport abc\nport 2222\nport 2200\n"});
+  m.ProgramSequence("/usr/sbin/ufw", {{.out = fixture("ufw_numbered.txt")},
+                                      {.out = "Default: allow (incoming), allow (outgoing)\n"}});
+  FWStatus s = fwStatus(m);
+  EXPECT_EQ(m.CommandLines(), (Lines{"sshd -T", "ufw status numbered", "ufw status verbose"}));
   EXPECT_TRUE(s.Installed);
   EXPECT_TRUE(s.Active);
   EXPECT_EQ(s.Incoming, "allow");
@@ -78,16 +63,16 @@ TEST_F(FirewallActions, StatusReadsBothListsAndTheSSHPort) {
   ASSERT_EQ(s.Rules->size(), 24u);
   EXPECT_FALSE((*s.Rules)[1].Guard);  // 22/tcp is no access port when SSH listens on 2222
 
-  fake.Add("sshd", {.out = "sshd: no hostkeys available -- exiting.\n", .status = 1});
-  fake.AddSequence("ufw", {{.out = fixture("ufw_numbered.txt")}, {.out = fixture("ufw_verbose.txt")}});
-  s = fwStatus();
+  m.Program("/usr/sbin/sshd", {.out = "sshd: no hostkeys available -- exiting.\n", .status = 1});
+  m.ProgramSequence("/usr/sbin/ufw", {{.out = fixture("ufw_numbered.txt")}, {.out = fixture("ufw_verbose.txt")}});
+  s = fwStatus(m);
   EXPECT_EQ(s.SSHPort, 22);
   EXPECT_EQ(s.Incoming, "deny");
   EXPECT_TRUE((*s.Rules)[1].Guard);
 
   // failing status runs read as an inactive firewall without rules
-  fake.Add("ufw", {.err = "ERROR: problem running\n", .status = 1});
-  s = fwStatus();
+  m.Program("/usr/sbin/ufw", {.out = "ERROR: problem running\n", .status = 1});
+  s = fwStatus(m);
   EXPECT_TRUE(s.Installed);
   EXPECT_FALSE(s.Active);
   ASSERT_TRUE(s.Rules.has_value());
@@ -101,53 +86,73 @@ TEST_F(FirewallActions, PanelPortFromListenAddress) {
   } cases[] = {{"127.0.0.1:9000", "9000"}, {"[::1]:9001", "9001"}, {":9002", "9002"},
                {"127.0.0.1", DefaultPort()}, {"127.0.0.1:", DefaultPort()}, {"", DefaultPort()}};
   for (const auto& c : cases) {
-    setenv("PANEL_LISTEN", c.listen, 1);
+    testing::ScopedEnv listen("PANEL_LISTEN", c.listen);
     EXPECT_EQ(panelPort(), c.want) << c.listen;
   }
 }
 
-TEST_F(FirewallActions, AddRunsUfwWithOneArgumentPerValue) {
-  fake.Add("ufw");
-  ASSERT_TRUE(call("fw.add", R"({"action":"deny","port":"22","from":" 203.0.113.7 "})"));
-  ASSERT_TRUE(call("fw.add", R"j({"Action":"allow","PORT":"30000:30100","proto":"udp","comment":"Spiele (alt)"})j"));
-  ASSERT_TRUE(call("fw.add", R"({"action":"allow","from":"2001:db8::/48"})"));
-  EXPECT_EQ(fake.CommandLines(),
-            (Lines{"ufw insert 1 deny from 203.0.113.7 to any port 22",
-                   "ufw allow proto udp from any to any port 30000:30100 comment Spiele (alt)",
+TEST_F(FirewallActions, AddChecksThenRunsUfw) {
+  m.Program("/usr/sbin/ufw");
+  ASSERT_TRUE(addRule(m, R"({"action":"deny","port":"22","from":" 203.0.113.7 "})"));
+  ASSERT_TRUE(addRule(m, R"j({"Action":"allow","PORT":"30000:30100","proto":"udp","comment":"Spiele (alt)"})j"));
+  ASSERT_TRUE(addRule(m, R"({"action":"allow","from":"2001:db8::/48"})"));
+  EXPECT_EQ(m.CommandLines(),
+            (Lines{"sshd -T", "ufw insert 1 deny from 203.0.113.7 to any port 22", "sshd -T",
+                   "ufw allow proto udp from any to any port 30000:30100 comment Spiele (alt)", "sshd -T",
                    "ufw allow from 2001:db8::/48 to any"}));
-  EXPECT_EQ(fake.Calls("ufw")[1].argv.back(), "Spiele (alt)");
+  EXPECT_EQ(m.Calls()[3].args.back(), "Spiele (alt)");
 
-  auto r = call("fw.add", R"({"action":"deny","port":"9000"})");
+  m.ClearCalls();
+  auto r = addRule(m, R"({"action":"deny","port":"9000"})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,
             "dieser Port wird für den Zugang zum Server gebraucht (Velmora Zuva) und kann nicht für alle gesperrt werden");
-  EXPECT_EQ(call("fw.add", R"({"action":"allow","port":8080})").error().text, "ungültige Parameter");
-  EXPECT_EQ(fake.Calls().size(), 3u);  // refusals run nothing
+  EXPECT_EQ(addRule(m, R"({"action":"allow","port":8080})").error().text, "ungültige Parameter");
+  EXPECT_EQ(m.CommandLines(), (Lines{"sshd -T"}));  // refusals run no ufw
+}
+
+// Through the real runner: each value reaches ufw as one argument, spaces
+// and brackets included, and only the fake programs are on PATH.
+TEST_F(FirewallActions, AddRunsUfwWithOneArgumentPerValue) {
+  static bool registered = [] {
+    Register();
+    return true;
+  }();
+  (void)registered;
+  testing::FakeProgs fake;
+  fake.Add("ufw");
+  const agent::Handler* add = agent::Lookup("fw.add");
+  ASSERT_TRUE(add);
+  ASSERT_TRUE((*add)(R"j({"action":"allow","port":"30000:30100","proto":"udp","comment":"Spiele (alt)"})j"));
+  ASSERT_EQ(fake.Calls("ufw").size(), 1u);
+  EXPECT_EQ(fake.Calls("ufw")[0].argv, (Lines{"ufw", "allow", "proto", "udp", "from", "any", "to", "any", "port",
+                                              "30000:30100", "comment", "Spiele (alt)"}));
 }
 
 TEST_F(FirewallActions, DenyFallsBackToAppendingWhenInsertFails) {
-  fake.AddSequence("ufw", {{.err = "ERROR: Invalid position '1'\n", .status = 1}, {}});
-  ASSERT_TRUE(call("fw.add", R"({"action":"deny","from":"203.0.113.0/24"})"));
-  EXPECT_EQ(fake.CommandLines(), (Lines{"ufw insert 1 deny from 203.0.113.0/24 to any", "ufw deny from 203.0.113.0/24 to any"}));
+  m.ProgramSequence("ufw", {{.out = "ERROR: Invalid position '1'\n", .status = 1}, {}});
+  ASSERT_TRUE(addRule(m, R"({"action":"deny","from":"203.0.113.0/24"})"));
+  EXPECT_EQ(m.CommandLines(),
+            (Lines{"sshd -T", "ufw insert 1 deny from 203.0.113.0/24 to any", "ufw deny from 203.0.113.0/24 to any"}));
 
-  fake.ClearCalls();
-  fake.Add("ufw", {.err = "ERROR: Bad port\n", .status = 1});
-  auto r = call("fw.add", R"({"action":"deny","port":"8080","proto":"tcp"})");
+  m.ClearCalls();
+  m.Program("ufw", {.out = "ERROR: Bad port\n", .status = 1});
+  auto r = addRule(m, R"({"action":"deny","port":"8080","proto":"tcp"})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "ufw: ERROR: Bad port");
-  EXPECT_EQ(fake.Calls().size(), 2u);
+  EXPECT_EQ(m.Calls().size(), 3u);
 
-  fake.ClearCalls();
-  r = call("fw.add", R"({"action":"allow","port":"8080"})");
+  m.ClearCalls();
+  r = addRule(m, R"({"action":"allow","port":"8080"})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(fake.Calls().size(), 1u);  // an allow is not retried
+  EXPECT_EQ(m.Calls().size(), 2u);  // an allow is not retried
 }
 
 TEST_F(FirewallActions, DeleteChecksNumberStampAndGuard) {
   const std::string numbered = fixture("ufw_numbered.txt");
   auto withList = [&] {
-    fake.ClearCalls();
-    fake.AddSequence("ufw", {{.out = numbered}, {.out = "Default: deny (incoming)\n"}, {}});
+    m.ClearCalls();
+    m.ProgramSequence("ufw", {{.out = numbered}, {.out = "Default: deny (incoming)\n"}, {}});
   };
   struct Case {
     std::string params, err;
@@ -159,47 +164,37 @@ TEST_F(FirewallActions, DeleteChecksNumberStampAndGuard) {
   };
   for (const auto& c : refusals) {
     withList();
-    auto r = call("fw.delete", c.params);
+    auto r = deleteRule(m, c.params);
     ASSERT_FALSE(r) << c.params;
     EXPECT_EQ(r.error().text, c.err);
-    EXPECT_EQ(fake.CommandLines(), (Lines{"ufw status numbered", "ufw status verbose"}));
+    EXPECT_EQ(m.CommandLines(), (Lines{"sshd -T", "ufw status numbered", "ufw status verbose"}));
   }
   withList();
-  auto r = call("fw.delete", R"({"num":14,"raw":"22/tcp (v6)                ALLOW IN    Anywhere (v6)              # SSH"})");
+  auto r = deleteRule(m, R"({"num":14,"raw":"22/tcp (v6)                ALLOW IN    Anywhere (v6)              # SSH"})");
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(*r, R"({"ok":true})");
-  EXPECT_EQ(fake.CommandLines().back(), "ufw --force delete 14");
+  EXPECT_EQ(json::Marshal(*r), R"({"ok":true})");
+  EXPECT_EQ(m.CommandLines().back(), "ufw --force delete 14");
+
+  // Without ufw there are no rules to delete.
+  FakeMachine bare;
+  EXPECT_EQ(deleteRule(bare, R"({"num":1,"raw":"x"})").error().text, "Regel nicht gefunden – bitte neu laden");
 }
 
 TEST_F(FirewallActions, EnableInstallsUfwOpensNeedsAndSwitchesOn) {
-  // apt-get "installs" ufw: the fake ufw appears on PATH only then; it also
-  // records the environment entry it was given.
-  fake.Add("ufw");
-  std::filesystem::rename(fake.Dir() + "/ufw", fake.Dir() + "/ufw.later");
-  fake.Add("apt-get", {.out = "Setting up ufw\n"});
-  std::string apt = fake.Dir() + "/apt-get";
-  std::string stub = fake.Dir() + "/apt-get.stub";
-  std::filesystem::rename(apt, stub);
-  {
-    std::ofstream f(apt);
-    const std::string& d = fake.Dir();
-    f << "#!/bin/sh\necho \"$DEBIAN_FRONTEND\" > " << d << "/apt.env\n/bin/mv " << d << "/ufw.later " << d
-      << "/ufw\nexec " << stub << " \"$@\"\n";
-  }
-  std::filesystem::permissions(apt, std::filesystem::perms::owner_all);
-
+  // apt-get "installs" ufw: ufw is found only after it ran.
+  m.On("apt-get", [this](const std::vector<std::string>&) {
+    m.Program("/usr/sbin/ufw");
+    return ProgReply{"Setting up ufw\n"};
+  });
   LogWriter w;
-  auto r = enableJob(true, w);
+  auto r = enableJob(m, true, w);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, "null");
-  EXPECT_EQ(fake.CommandLines(), (Lines{"apt-get install -y -q ufw", "ufw allow 22/tcp comment SSH",
-                                        "ufw allow 9000/tcp comment Velmora Zuva", "ufw default deny incoming",
-                                        "ufw default allow outgoing", "ufw --force enable"}));
-  EXPECT_EQ(fake.Calls("ufw")[1].argv.back(), "Velmora Zuva");
-  std::ifstream env(fake.Dir() + "/apt.env");
-  std::string frontend;
-  std::getline(env, frontend);
-  EXPECT_EQ(frontend, "noninteractive");
+  EXPECT_EQ(m.CommandLines(), (Lines{"apt-get install -y -q ufw", "sshd -T", "ufw allow 22/tcp comment SSH",
+                                     "ufw allow 9000/tcp comment Velmora Zuva", "ufw default deny incoming",
+                                     "ufw default allow outgoing", "ufw --force enable"}));
+  EXPECT_EQ(m.Calls()[3].args.back(), "Velmora Zuva");
+  EXPECT_EQ(m.Calls()[0].env, Lines{"DEBIAN_FRONTEND=noninteractive"});
   EXPECT_NE(w.text.find("Gebe frei, was der Server braucht:\n  22/tcp (SSH)\n  9000/tcp (Velmora Zuva)\n"),
             std::string::npos)
       << w.text;
@@ -209,13 +204,16 @@ TEST_F(FirewallActions, EnableInstallsUfwOpensNeedsAndSwitchesOn) {
 
 TEST_F(FirewallActions, EnableFailuresAndSwitchingOff) {
   struct Case {
-    std::vector<testing::FakeReply> ufw;
+    std::vector<ProgReply> ufw;
     bool on;
     Lines want;
     bool ok;
   } cases[] = {
       // a failing need ends the job before the firewall goes on
-      {{{}, {.err = "ERROR: x\n", .status = 1}}, true, {"ufw allow 22/tcp comment SSH", "ufw allow 9000/tcp comment Velmora Zuva"}, false},
+      {{{}, {.out = "ERROR: x\n", .status = 1}},
+       true,
+       {"ufw allow 22/tcp comment SSH", "ufw allow 9000/tcp comment Velmora Zuva"},
+       false},
       // failing default policies are ignored, a failing enable is not
       {{{}, {}, {.status = 1}, {.status = 1}, {.status = 1}},
        true,
@@ -226,12 +224,14 @@ TEST_F(FirewallActions, EnableFailuresAndSwitchingOff) {
       {{{.status = 1}}, false, {"ufw disable"}, false},
   };
   for (const auto& c : cases) {
-    fake.ClearCalls();
-    fake.AddSequence("ufw", c.ufw);
+    FakeMachine fm;
+    fm.ProgramSequence("/usr/sbin/ufw", c.ufw);
     LogWriter w;
-    auto r = enableJob(c.on, w);
+    auto r = enableJob(fm, c.on, w);
     EXPECT_EQ(r.has_value(), c.ok) << c.want.back();
-    EXPECT_EQ(fake.CommandLines(), c.want);
+    auto lines = fm.CommandLines();
+    std::erase(lines, "sshd -T");
+    EXPECT_EQ(lines, c.want);
   }
 }
 
@@ -247,7 +247,7 @@ TEST_F(FirewallActions, ProviderNeedsFollowTheAccessNeedsInRegistrationOrder) {
   }();
   (void)added;
   active = true;
-  std::vector<FWNeed> needs = fwNeeds();
+  std::vector<FWNeed> needs = fwNeeds(m);
   active = false;
   EXPECT_EQ(needs, (std::vector<FWNeed>{{"22/tcp", "SSH"},
                                         {"9000/tcp", "Velmora Zuva"},

@@ -11,6 +11,15 @@
 
 namespace panel::system {
 
+// Reply of fw.add and fw.delete.
+struct OkReply {
+  bool Ok = true;
+  template <class V>
+  void json(V& v) {
+    v("ok", Ok);
+  }
+};
+
 // The test-mode stand-in for ufw, stored as "firewall-test.json".
 struct fwSim {
   bool Active = false;
@@ -37,8 +46,7 @@ void simSetActive(bool active);
 // The simulation as "ufw status numbered" would print it.
 std::string simText(const fwSim& sim);
 
-// Parameters of fw.add.
-// Parameters of fw.enable and fw.delete.
+// Parameters of fw.enable, fw.delete and fw.add.
 struct EnableParams {
   bool On = false;
   template <class V>
@@ -81,13 +89,19 @@ Result<AddRule> checkAdd(const AddParams& p, const std::vector<FWNeed>& needs);
 // The ufw arguments of a checked rule (deny rules go to position 1).
 std::vector<std::string> ufwAddArgs(const AddRule& r);
 
-// The body of the fw.enable job, writing into the job's log w.
-agent::JobResult enableJob(bool on, agent::Writer& w);
+// The actions on the real firewall: the body of the fw.enable job (writing
+// into the job's log w), fw.add and fw.delete.
+agent::JobResult enableJob(agent::Machine& m, bool on, agent::Writer& w);
+Result<OkReply> addRule(agent::Machine& m, std::string_view params);
+Result<OkReply> deleteRule(agent::Machine& m, std::string_view params);
+
+// The same actions in test mode, on the simulation (SSH port 22).
+FWStatus simStatus();
+agent::JobResult simEnableJob(bool on, agent::Writer& w);
+Result<OkReply> simAddRule(std::string_view params);
+Result<OkReply> simDeleteRule(std::string_view params);
 
 // The needs for a known SSH port (one "sshd -T" serves a whole status).
 std::vector<FWNeed> fwNeedsFor(int sshPort);
-
-// Whether a program is found on PATH (an executable regular file).
-bool onPath(const std::string& prog);
 
 }  // namespace panel::system

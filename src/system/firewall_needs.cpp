@@ -6,7 +6,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "agent/runner.h"
+#include "agent/machine.h"
 #include "core/goutil.h"
 #include "core/identity.h"
 #include "core/paths.h"
@@ -30,10 +30,9 @@ void AddNeedProvider(NeedProvider p) { providers().push_back(std::move(p)); }
 
 const std::vector<NeedProvider>& NeedProviders() { return providers(); }
 
-int sshdPort() {
-  if (paths::DryRun()) return 22;
+int sshdPort(agent::Machine& m) {
   std::string out;
-  if (!agent::Query(kSshdLimit, "sshd", {"-T"}, &out)) return 22;
+  if (!m.Query(kSshdLimit, "sshd", {"-T"}, &out)) return 22;
   for (const auto& line : go::Split(out, "\n")) {
     if (!line.starts_with("port ")) continue;
     std::string_view rest = go::TrimSpace(std::string_view(line).substr(5));
@@ -50,7 +49,7 @@ std::string panelPort() {
   return hp->port;
 }
 
-std::vector<FWNeed> fwNeeds() { return fwNeedsFor(sshdPort()); }
+std::vector<FWNeed> fwNeeds(agent::Machine& m) { return fwNeedsFor(sshdPort(m)); }
 
 std::vector<FWNeed> fwNeedsFor(int ssh) {
   std::vector<FWNeed> needs;

@@ -2,17 +2,11 @@
 // read and change instead of the real firewall.
 #include "system/firewall_internal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/json.h"
 #include "core/paths.h"
@@ -29,38 +23,19 @@ std::mutex& simMu() {
 }
 
 // The simulation file is small; anything larger is not one of ours.
-constexpr std::streamsize kSimMaxBytes = 4 << 20;
+constexpr size_t kSimMaxBytes = 4 << 20;
 
 fwSim loadLocked() {
   fwSim sim;
-  std::ifstream in(simFile(), std::ios::binary);
-  if (!in) return sim;
-  std::string text(kSimMaxBytes + 1, '\0');
-  in.read(text.data(), kSimMaxBytes + 1);
-  if (in.gcount() > kSimMaxBytes) return sim;
-  text.resize(static_cast<size_t>(in.gcount()));
+  auto text = ReadFileLimit(simFile(), kSimMaxBytes + 1);
+  if (!text || text->size() > kSimMaxBytes) return sim;
   fwSim read;
-  if (!json::Unmarshal(text, read)) return sim;
+  if (!json::Unmarshal(*text, read)) return sim;
   return read;
 }
 
-// Written beside the target and renamed over it, so a reader never sees half
-// a file.
 void saveLocked(bool active, const std::vector<std::string>& rules) {
-  fwSim sim{active, rules};
-  std::string data = json::Marshal(sim);
-  std::string path = simFile();
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return;
-  bool ok = fchmod(fd, 0644) == 0;
-  for (size_t off = 0; ok && off < data.size();) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n <= 0) ok = false;
-    else off += static_cast<size_t>(n);
-  }
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
+  (void)WriteFileAtomic(simFile(), json::Marshal(fwSim{active, rules}), 0644);
 }
 
 // Go's %-26s: pads by characters, not bytes.

@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "agent/registry.h"
-#include "support/fakeprog.h"
+#include "agent/machine.h"
+#include "support/fake_machine.h"
+#include "support/testutil.h"
 #include "system/firewall.h"
 #include "system/firewall_internal.h"
 #include "system/register.h"
@@ -42,21 +44,15 @@ class FirewallTestMode : public ::testing::Test {
       return true;
     }();
     (void)registered;
-    dir = std::filesystem::temp_directory_path() / ("fwsim-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    setenv("PANEL_DATA", dir.c_str(), 1);
-    setenv("PANEL_DRYRUN", "1", 1);
-    setenv("PANEL_LISTEN", ":9443", 1);
-    setenv("PATH", fake.Dir().c_str(), 1);  // nothing of the machine may run
   }
-  void TearDown() override {
-    unsetenv("PANEL_DRYRUN");
-    unsetenv("PANEL_DATA");
-    unsetenv("PANEL_LISTEN");
-    std::filesystem::remove_all(dir);
-  }
-  std::string dir;
-  testing::FakeProgs fake;  // stays without programs: test mode runs none
+  testing::TempDir tmp{"fwsim"};
+  std::string dir = tmp.path();
+  testing::ScopedEnv data{"PANEL_DATA", dir};
+  testing::ScopedEnv dry{"PANEL_DRYRUN", "1"};
+  testing::ScopedEnv listen{"PANEL_LISTEN", ":9443"};
+  // Stays without programs: test mode touches nothing of the machine.
+  testing::FakeMachine machine;
+  agent::ScopedHost host{machine};
 };
 
 TEST_F(FirewallTestMode, RulesOrderDuplicatesAndDeletion) {
@@ -72,7 +68,7 @@ TEST_F(FirewallTestMode, RulesOrderDuplicatesAndDeletion) {
   ASSERT_EQ(stat((dir + "/firewall-test.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  FWStatus s = fwStatus();
+  FWStatus s = simStatus();
   EXPECT_TRUE(s.Installed);
   EXPECT_FALSE(s.Active);
   EXPECT_EQ(s.SSHPort, 22);
@@ -89,18 +85,19 @@ TEST_F(FirewallTestMode, RulesOrderDuplicatesAndDeletion) {
   r = call("fw.delete", R"({"num":1,"raw":"25                         DENY IN    2001:db8::/48"})");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, R"({"ok":true})");
-  s = fwStatus();
+  s = simStatus();
   ASSERT_EQ(s.Rules->size(), 3u);
   EXPECT_EQ((*s.Rules)[0].From, "203.0.113.7");
-  EXPECT_TRUE(fake.Calls().empty());
+  EXPECT_TRUE(machine.Calls().empty());
+  EXPECT_TRUE(machine.Writes().empty());
 }
 
 TEST_F(FirewallTestMode, EnableOpensNeedsGuardsThemAndSwitchesOff) {
   ASSERT_TRUE(call("fw.add", R"({"action":"deny","from":"203.0.113.7"})"));
   LogWriter w;
-  ASSERT_TRUE(enableJob(true, w));
+  ASSERT_TRUE(simEnableJob(true, w));
   EXPECT_EQ(w.text, "Gebe frei, was der Server braucht:\n  22/tcp (SSH)\n  9443/tcp (Velmora Zuva)\n");
-  FWStatus s = fwStatus();
+  FWStatus s = simStatus();
   EXPECT_TRUE(s.Active);
   ASSERT_EQ(s.Rules->size(), 3u);
   EXPECT_EQ((*s.Rules)[1].To, "22/tcp");
@@ -109,13 +106,14 @@ TEST_F(FirewallTestMode, EnableOpensNeedsGuardsThemAndSwitchesOff) {
   auto r = call("fw.delete", R"({"num":2,"raw":")" + (*s.Rules)[1].Raw + R"("})");
   EXPECT_EQ(r.error().text, "diese Regel hält den Zugang zum Server offen und kann nicht gelöscht werden");
 
-  ASSERT_TRUE(enableJob(true, w));  // a second time stores nothing twice
-  EXPECT_EQ(fwStatus().Rules->size(), 3u);
-  ASSERT_TRUE(enableJob(false, w));
-  s = fwStatus();
+  ASSERT_TRUE(simEnableJob(true, w));  // a second time stores nothing twice
+  EXPECT_EQ(simStatus().Rules->size(), 3u);
+  ASSERT_TRUE(simEnableJob(false, w));
+  s = simStatus();
   EXPECT_FALSE(s.Active);
   EXPECT_EQ(s.Rules->size(), 3u);
-  EXPECT_TRUE(fake.Calls().empty());
+  EXPECT_TRUE(machine.Calls().empty());
+  EXPECT_TRUE(machine.Writes().empty());
 }
 
 TEST_F(FirewallTestMode, DamagedFileReadsAsEmptyAndIsRewritten) {

@@ -1,6 +1,5 @@
 #include "web/auth.h"
 
-#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -120,10 +119,6 @@ struct okReply {
   }
 };
 
-bool equalConstantTime(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Password hashing runs on a few threads of their own with a lower CPU
 // priority: a burst of logins then costs the logins time, not the requests
 // that are served meanwhile on the same cores.
@@ -171,10 +166,6 @@ class hasher {
   std::deque<std::packaged_task<Result<std::string>()>> q_;
 };
 
-// A fixed salt for names that do not exist: the hash is still computed so
-// that an unknown name takes as long as a wrong password.
-constexpr std::string_view kDummySalt = "\x5a\x17\x93\x2e\xc1\x08\x6d\xf4\x3b\x90\xa2\x55\x0e\xd7\x81\x6c";
-
 // Checks the password against a copy of the user record, hashing outside the
 // store lock so that sessions checks and other requests are not held up by a
 // login. Returns the record the password matched.
@@ -187,14 +178,10 @@ std::optional<store::User> checkPassword(Server& s, const std::string& name, con
         break;
       }
   });
-  if (!u) {
-    (void)hasher::get().hash(password, kDummySalt, store::kPasswordIter);
-    return std::nullopt;
-  }
-  auto salt = Base64StdDecode(u->Salt);
-  if (!salt) return std::nullopt;
-  auto h = hasher::get().hash(password, *salt, u->Iter);
-  if (!h || !equalConstantTime(Base64Std(*h), u->Hash)) return std::nullopt;
+  auto onPool = [](std::string_view pw, std::string_view salt, int64_t iter) {
+    return hasher::get().hash(pw, salt, iter);
+  };
+  if (!store::PasswordMatches(u ? &*u : nullptr, password, onPool)) return std::nullopt;
   return u;
 }
 

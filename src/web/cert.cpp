@@ -24,6 +24,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -44,7 +45,7 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
-std::string SslError() {
+std::string sslError() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
   if (e == 0) return "unbekannter Fehler";
@@ -55,60 +56,18 @@ std::string SslError() {
 
 // The pair loads when a TLS server could use it: a certificate chain, a private
 // key of any supported type, and the two belonging together.
-Status LoadPair(const std::string& cert, const std::string& key) {
+Status loadPair(const std::string& cert, const std::string& key) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return Failf("TLS: {}", SslError());
+  if (!ctx) return Failf("TLS: {}", sslError());
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return Failf("Zertifikat {} / {}: {}", cert, key, SslError());
+    return Failf("Zertifikat {} / {}: {}", cert, key, sslError());
   }
   return Ok();
 }
 
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Failf("mkdir {}: kein Verzeichnis", dir);
-  }
-  std::string parent = go::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = MkdirAll(parent, mode); !s) return s;
-  }
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return Failf("mkdir {}: {}", dir, std::strerror(errno));
-  }
-  return Ok();
-}
-
-// Writes the file beside its target and renames it over, so a reader never
-// sees half a key and the mode is exactly `mode` even when a file existed.
-Status WriteFileMode(const std::string& path, const std::string& data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Failf("open {}: {}", tmp, std::strerror(errno));
-  bool ok = fchmod(fd, mode) == 0;
-  size_t off = 0;
-  while (ok && off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false; else off += static_cast<size_t>(n);
-  }
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    unlink(tmp.c_str());
-    return Failf("write {}: {}", path, std::strerror(err));
-  }
-  return Ok();
-}
-
-std::string BioText(BIO* bio) {
+std::string bioText(BIO* bio) {
   char* p = nullptr;
   long n = BIO_get_mem_data(bio, &p);
   return std::string(p, static_cast<size_t>(n));
@@ -163,12 +122,12 @@ bool AddName(GENERAL_NAMES* names, int type, const std::string& bytes) {
 Status CreatePair(const std::string& cert_path, const std::string& key_path) {
   char host_buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(host_buf, sizeof host_buf - 1) != 0) {
-    return Failf("Hostname: {}", std::strerror(errno));
+    return Failf("Hostname: {}", ErrnoText(errno));
   }
   std::string host = host_buf;
 
   PkeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return Failf("Schlüssel erzeugen: {}", SslError());
+  if (!key) return Failf("Schlüssel erzeugen: {}", sslError());
 
   auto rnd = RandomBytes(8);
   if (!rnd) return std::unexpected(rnd.error());
@@ -181,7 +140,7 @@ Status CreatePair(const std::string& cert_path, const std::string& key_path) {
   if (!cert || !bn || BN_set_word(bn.get(), serial) != 1 ||
       BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) == nullptr ||
       X509_set_version(cert.get(), X509_VERSION_3) != 1) {
-    return Failf("Zertifikat erzeugen: {}", SslError());
+    return Failf("Zertifikat erzeugen: {}", sslError());
   }
 
   X509_NAME* name = X509_get_subject_name(cert.get());
@@ -192,7 +151,7 @@ Status CreatePair(const std::string& cert_path, const std::string& key_path) {
   };
   if (!add_entry("O", DisplayName) || !add_entry("CN", host) ||
       X509_set_issuer_name(cert.get(), name) != 1) {
-    return Failf("Zertifikat erzeugen: {}", SslError());
+    return Failf("Zertifikat erzeugen: {}", sslError());
   }
 
   // Valid from one hour ago until the same moment ten calendar years ahead.
@@ -204,13 +163,13 @@ Status CreatePair(const std::string& cert_path, const std::string& key_path) {
   if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), now - 3600) == nullptr ||
       ASN1_TIME_set(X509_getm_notAfter(cert.get()), not_after) == nullptr ||
       X509_set_pubkey(cert.get(), key.get()) != 1) {
-    return Failf("Zertifikat erzeugen: {}", SslError());
+    return Failf("Zertifikat erzeugen: {}", sslError());
   }
 
   if (!AddExt(cert.get(), NID_key_usage, "critical,digitalSignature") ||
       !AddExt(cert.get(), NID_ext_key_usage, "serverAuth") ||
       !AddExt(cert.get(), NID_basic_constraints, "critical,CA:FALSE")) {
-    return Failf("Zertifikat erzeugen: {}", SslError());
+    return Failf("Zertifikat erzeugen: {}", sslError());
   }
   NamesPtr names(sk_GENERAL_NAME_new_null());
   bool ok = names && AddName(names.get(), GEN_DNS, host) &&
@@ -218,11 +177,11 @@ Status CreatePair(const std::string& cert_path, const std::string& key_path) {
             AddName(names.get(), GEN_IPADD, std::string("\x7f\x00\x00\x01", 4));
   for (const std::string& ip : InterfaceAddresses()) ok = ok && AddName(names.get(), GEN_IPADD, ip);
   if (!ok || X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, 0) != 1) {
-    return Failf("Zertifikat erzeugen: {}", SslError());
+    return Failf("Zertifikat erzeugen: {}", sslError());
   }
 
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
-    return Failf("Zertifikat signieren: {}", SslError());
+    return Failf("Zertifikat signieren: {}", sslError());
   }
 
   BioPtr cert_bio(BIO_new(BIO_s_mem())), key_bio(BIO_new(BIO_s_mem()));
@@ -230,10 +189,10 @@ Status CreatePair(const std::string& cert_path, const std::string& key_path) {
   if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
       PEM_write_bio_PrivateKey_traditional(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                            nullptr) != 1) {
-    return Failf("Zertifikat schreiben: {}", SslError());
+    return Failf("Zertifikat schreiben: {}", sslError());
   }
-  if (auto s = WriteFileMode(cert_path, BioText(cert_bio.get()), 0644); !s) return s;
-  return WriteFileMode(key_path, BioText(key_bio.get()), 0600);
+  if (auto s = WriteFileAtomic(cert_path, bioText(cert_bio.get()), 0644); !s) return s;
+  return WriteFileAtomic(key_path, bioText(key_bio.get()), 0600);
 }
 
 }  // namespace
@@ -241,12 +200,12 @@ Status CreatePair(const std::string& cert_path, const std::string& key_path) {
 Status LoadOrCreateCert(const std::string& tls_dir) {
   std::string cert = go::JoinPath({tls_dir, "cert.pem"});
   std::string key = go::JoinPath({tls_dir, "key.pem"});
-  if (LoadPair(cert, key)) return Ok();
+  if (loadPair(cert, key)) return Ok();
   ERR_clear_error();
   Logf("Erzeuge selbstsigniertes Zertifikat in {}", tls_dir);
   if (auto s = MkdirAll(tls_dir, 0700); !s) return s;
   if (auto s = CreatePair(cert, key); !s) return s;
-  return LoadPair(cert, key);
+  return loadPair(cert, key);
 }
 
 }  // namespace panel::web

@@ -127,7 +127,7 @@ class AgentExe : public ::testing::Test {
 };
 
 TEST_F(AgentExe, OutsideTestModeProgramsRunAndFailuresReachTheJob) {
-  testing::FakeProgs fake;  // the agent inherits PATH with the fakes first
+  testing::FakeProgs fake;  // the agent inherits PATH: the fakes alone
   fake.Add("ufw", {.out = "Firewall stopped and disabled on system startup\n"});
   AgentProcess agent(dir_, false);
   ASSERT_TRUE(agent.WaitReady()) << agent.Stderr();

@@ -14,6 +14,7 @@
 
 #include "store/store.h"
 #include "support/fakeprog.h"
+#include "support/testutil.h"
 
 extern char** environ;
 
@@ -22,15 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cli_test.XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using panel::testing::TempDir;
 
 struct Outcome {
   int status = -1;
@@ -138,7 +131,7 @@ TEST(Cli, DispatchUsageAndStatuses) {
   for (const auto& c : cases) {
     std::string label;
     for (const auto& a : c.args) label += a + " ";
-    auto o = run(c.args, {"PANEL_ETC=" + tmp.path, "PANEL_DATA=" + (tmp / "data")});
+    auto o = run(c.args, {"PANEL_ETC=" + tmp.path(), "PANEL_DATA=" + (tmp / "data")});
     EXPECT_EQ(o.status, c.status) << label;
     EXPECT_EQ(o.out, c.out) << label;
     EXPECT_EQ(o.err, c.err) << label;
@@ -213,7 +206,7 @@ TEST(CliAdminPasswd, ExistingUserKeepsRoleAndInactivePanelStaysAlone) {
   testing::FakeProgs fake;
   fake.Add("systemctl", {.status = 3});  // inactive
   {
-    auto s = openStore(tmp.path);
+    auto s = openStore(tmp.path());
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->Update([](store::Data& d) -> Status {
       if (auto st = d.SetPassword("bert", "viewer", "altes-passwort"); !st) return st;
@@ -221,11 +214,11 @@ TEST(CliAdminPasswd, ExistingUserKeepsRoleAndInactivePanelStaysAlone) {
       return {};
     }));
   }
-  auto o = run({"admin", "passwd", "bert", "neues passwort"}, {"PANEL_DATA=" + tmp.path});
+  auto o = run({"admin", "passwd", "bert", "neues passwort"}, {"PANEL_DATA=" + tmp.path()});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "Benutzer: bert\nPasswort: neues passwort\n");
   EXPECT_EQ(fake.CommandLines(), (std::vector<std::string>{"systemctl is-active --quiet redazedivu"}));
-  auto s = openStore(tmp.path);
+  auto s = openStore(tmp.path());
   ASSERT_TRUE(s);
   s->View([&](const store::Data& d) {
     ASSERT_EQ(d.Users.size(), 1u);
@@ -238,7 +231,7 @@ TEST(CliAdminPasswd, TestModeOnlyLogsTheServiceCalls) {
   TempDir tmp;
   testing::FakeProgs fake;
   fake.Add("systemctl");
-  auto o = run({"admin", "passwd", "anna", "langes-passwort"}, {"PANEL_DATA=" + tmp.path, "PANEL_DRYRUN=1"});
+  auto o = run({"admin", "passwd", "anna", "langes-passwort"}, {"PANEL_DATA=" + tmp.path(), "PANEL_DRYRUN=1"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(fake.Calls().empty());
   EXPECT_NE(o.err.find(" [test] systemctl is-active --quiet redazedivu\n"), std::string::npos) << o.err;
@@ -250,7 +243,7 @@ TEST(CliAdminPasswd, DamagedStoreFailsAndLeavesStoppedPanelStopped) {
   testing::FakeProgs fake;
   fake.Add("systemctl");
   std::ofstream(tmp / "store.json") << "{kaputt";
-  auto o = run({"admin", "passwd", "anna", "langes-passwort"}, {"PANEL_DATA=" + tmp.path});
+  auto o = run({"admin", "passwd", "anna", "langes-passwort"}, {"PANEL_DATA=" + tmp.path()});
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.err.starts_with("Fehler: store.json ist beschädigt: ")) << o.err;
   EXPECT_EQ(readAll(tmp / "store.json"), "{kaputt");
@@ -263,7 +256,7 @@ TEST(CliAdminPasswd, WithoutRootNoServiceIsTouched) {
   testing::FakeProgs fake;
   fake.Add("systemctl");
   // Let an unprivileged caller reach the data directory and record calls.
-  for (const auto& p : {tmp.path, fake.Dir() + "/calls", fake.Dir() + "/systemctl.d/calls"})
+  for (const auto& p : {tmp.path(), fake.Dir() + "/calls", fake.Dir() + "/systemctl.d/calls"})
     fs::permissions(p, fs::perms::all);
   auto o = run({"admin", "passwd", "anna", "langes-passwort"}, {"PANEL_DATA=" + (tmp / "data")}, 65534);
   ASSERT_EQ(o.status, 0) << o.err;
@@ -280,7 +273,7 @@ TEST(CliAdminPasswd, WithoutRootNoServiceIsTouched) {
 // write to the system's default data directory.
 TEST(CliEnvFile, SettingsFromTheFileReachTheCommands) {
   TempDir tmp;
-  fs::permissions(tmp.path, fs::perms::all);
+  fs::permissions(tmp.path(), fs::perms::all);
   const std::string d1 = tmp / "d1", d2 = tmp / "d2";
   struct Case {
     const char* what;
@@ -301,7 +294,7 @@ TEST(CliEnvFile, SettingsFromTheFileReachTheCommands) {
     fs::remove_all(d1 + "=x");
     std::ofstream(tmp / "panel.env") << c.file;
     std::vector<std::string> env = c.env;
-    env.push_back("PANEL_ETC=" + tmp.path);
+    env.push_back("PANEL_ETC=" + tmp.path());
     auto o = run({"admin", "passwd", "anna", "langes-passwort"}, env, 65534);
     EXPECT_EQ(o.status, 0) << c.what << ": " << o.err;
     EXPECT_TRUE(fs::exists(c.wantDir + "/store.json")) << c.what;

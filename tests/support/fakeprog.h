@@ -1,9 +1,11 @@
 #pragma once
-// Fake programs for tests: stub executables put first on PATH that record how
+// Fake programs for tests: stub executables, alone on PATH, that record how
 // they were called and answer with canned output and a chosen exit status.
+// PATH holds only the fakes' folder, so a program that was not faked is not
+// found instead of running for real.
 //
 //   #include "support/fakeprog.h"            // link the test with panel_fakeprog
-//   panel::testing::FakeProgs fake;           // temp bin dir, prepended to PATH
+//   panel::testing::FakeProgs fake;           // temp bin dir, the only PATH entry
 //   fake.Add("ufw", {.out = "Status: inactive\n"});
 //   fake.Add("apt-get", {.err = "E: broken\n", .status = 100});
 //   fake.AddSequence("systemctl", {{.out = "inactive"}, {.out = "active"}});  // n-th call, last repeats
@@ -66,7 +68,7 @@ class FakeProgs {
     const char* p = std::getenv("PATH");
     had_path_ = p != nullptr;
     old_path_ = p ? p : "";
-    ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+    ::setenv("PATH", dir_.c_str(), 1);
   }
   ~FakeProgs() {
     if (had_path_) ::setenv("PATH", old_path_.c_str(), 1);
