@@ -7,6 +7,10 @@
 //   list         logs "There are N of a max of M players online: a, b"
 //                (M is max-players; the names are the lines of fake-players.txt)
 //   stop         logs "Stopping the server" and exits with status 0
+//   save-off, save-all [flush], save-on
+//                log what the real console answers ("Automatic saving is now
+//                disabled", "Saving the game (this may take a moment!)" and
+//                "Saved the game", "Automatic saving is now enabled")
 //   anything else logs "Unknown or incomplete command: <line>"
 //
 // At the end of standard input it keeps running until it is terminated.
@@ -91,6 +95,13 @@ public class FakeServer {
       } else if (line.equals("list")) {
         List<String> names = players();
         info("There are " + names.size() + " of a max of " + max + " players online: " + String.join(", ", names));
+      } else if (line.equals("save-off")) {
+        info("Automatic saving is now disabled");
+      } else if (line.equals("save-on")) {
+        info("Automatic saving is now enabled");
+      } else if (line.equals("save-all") || line.equals("save-all flush")) {
+        info("Saving the game (this may take a moment!)");
+        info("Saved the game");
       } else if (line.startsWith("say ")) {
         info("[Server] " + line.substring(4));
       } else {

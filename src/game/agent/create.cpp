@@ -25,6 +25,7 @@
 #include "game/agent/images.h"
 #include "game/agent/java.h"
 #include "game/agent/running.h"
+#include "game/agent/runtimes.h"
 #include "game/agent/serverfiles.h"
 #include "game/agent/spec.h"
 #include "game/agent/units.h"
@@ -218,11 +219,22 @@ Result<CreateJobResult> createServer(const Spec& spec, panel::agent::Writer& w) 
   if (!dl) return std::unexpected(dl.error());
   w.Write(fmt::format("{} {} wird installiert\n", gameDisplay(spec.Game), dl->Version));
   // Before anything is created: a server the JVM cannot run would only
-  // restart every few seconds for ever.
-  const std::string java = javaBin();
+  // restart every few seconds for ever. The unit runs the newest Java the
+  // version accepts; when none fits, one is installed if asked for.
+  std::string java = javaBin();
   if (!paths::DryRun()) {
-    int need = requiredJava(dl->Version, dl->Java);
-    if (auto st = checkJava(gameDisplay(spec.Game), dl->Version, need, java); !st) return std::unexpected(st.error());
+    auto have = javaCandidates();
+    JavaFit fit = fitJava(dl->Version, dl->Java, have);
+    if (!fit.Java.empty()) {
+      java = fit.Java;
+    } else if (spec.InstallJava) {
+      auto bin = installRuntime(static_cast<int>(fit.Install), w);
+      if (!bin) return std::unexpected(bin.error());
+      java = *bin;
+    } else {
+      return std::unexpected(noJava(gameDisplay(spec.Game), fit, have));
+    }
+    w.Write("Java: " + java + "\n");
   }
 
   const std::string user = userName(spec.ID);

@@ -257,8 +257,8 @@ TEST(CreateServer, TooOldJavaRefusedBeforeAnythingIsCreated) {
   auto r = createServer(s, w);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Paper 1.21.10 braucht Java 21, gefunden wurde Java 17 (" + tools.Path("java") +
-                                "). Bitte Java 21 installieren (als System-Java oder unter " + t.path() +
-                                "/opt/java) oder eine ältere Minecraft-Version wählen.");
+                                "). Java 21 lässt sich im Panel unter \u201eJava\u201c installieren oder beim "
+                                "Erstellen gleich mit.");
   EXPECT_FALSE(fs::exists(t.path() + "/id.log")) << "no user looked up or made";
   EXPECT_FALSE(fs::exists(t.path() + "/srv"));
 }

@@ -4,6 +4,7 @@
 #include "game/agent/catalogue.h"
 #include "game/agent/create.h"
 #include "game/agent/running.h"
+#include "game/agent/runtimes.h"
 #include "system/allowed_services.h"
 #include "system/firewall.h"
 
@@ -20,6 +21,10 @@ void Register() {
   Handle("gs.log", logAction);
   Handle("gs.players", playersAction);
   Handle("gs.delete", deleteAction);
+  Handle("gs.java.list", javaListAction);
+  Handle("gs.java.install", javaInstallAction);
+  Handle("gs.java.remove", javaRemoveAction);
+  Handle("gs.java.fit", javaFitAction);
   system::AllowedServices() = {"ssh", "cron", "fail2ban"};
   system::AddNeedProvider(gameNeeds);
 }

@@ -24,6 +24,7 @@ struct Spec {
   bool EULA = false;
   std::string ImageID;   // vendor image, optional
   std::string ImageSHA;  // SHA-256 of the image archive, lower-case hex
+  bool InstallJava = false;  // install a fitting Java runtime when none is there
 
   template <class V>
   void json(V& v) {
@@ -36,6 +37,7 @@ struct Spec {
     v("eula", EULA);
     v("image_id", ImageID, json::kOmitEmpty);
     v("image_sha", ImageSHA, json::kOmitEmpty);
+    v("install_java", InstallJava, json::kOmitEmpty);
   }
 };
 

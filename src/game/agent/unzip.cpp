@@ -12,11 +12,10 @@
 
 #include "core/fsutil.h"
 #include "core/goutil.h"
+#include "game/agent/safedir.h"
 
 namespace panel::game::agent {
 namespace {
-
-constexpr size_t kCopyChunk = 64 * 1024;
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -24,28 +23,6 @@ struct ZipCloser {
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-
-// A descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-std::string unsafe(std::string_view name) { return "unsicherer Pfad im Archiv: " + std::string(name); }
 
 std::string_view trimLeadingSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -106,32 +83,6 @@ std::string findWrapper(const std::vector<entryInfo>& entries) {
   return cand;
 }
 
-// Opens (making it first when missing) the directory rel below the target
-// descriptor root, one component at a time and never through a link.
-Result<Fd> openDir(int root, const std::string& target, const std::vector<std::string>& parts, size_t n,
-                   std::string_view name) {
-  Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (cur.fd < 0) return Fail("dup: " + ErrnoText(errno));
-  std::string path = target;
-  for (size_t k = 0; k < n; ++k) {
-    path += "/" + parts[k];
-    if (::mkdirat(cur.fd, parts[k].c_str(), 0750) != 0 && errno != EEXIST) {
-      return Fail("mkdir " + path + ": " + ErrnoText(errno));
-    }
-    int next = ::openat(cur.fd, parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      int err = errno;
-      struct stat st{};
-      if (::fstatat(cur.fd, parts[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        return Fail(unsafe(name));  // a link in the folder would lead the write elsewhere
-      }
-      return Fail("open " + path + ": " + ErrnoText(err));
-    }
-    cur = Fd(next);
-  }
-  return cur;
-}
-
 std::string readerError(zip_file_t* f, std::string_view name) {
   zip_error_t* e = zip_file_get_error(f);
   int code = e ? zip_error_code_zip(e) : ZIP_ER_READ;
@@ -146,55 +97,24 @@ Result<uint64_t> writeEntry(zip_t* za, zip_uint64_t i, const entryInfo& e, int d
                             const std::string& fullPath, uint64_t room) {
   std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(za, i, 0));
   if (!f) return Fail(e.name + ": " + zip_strerror(za));
-  std::string tmp;
-  Fd out;
-  for (int attempt = 0; out.fd < 0; ++attempt) {
-    tmp = ".unzip-" + std::to_string(::getpid()) + "-" + std::to_string(i) + "-" + std::to_string(attempt);
-    out = Fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-    if (out.fd < 0 && (errno != EEXIST || attempt > 100)) return Fail("open " + fullPath + ": " + ErrnoText(errno));
-  }
-  auto drop = [&](std::string err) -> Result<uint64_t> {
-    out.reset();
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return Fail(std::move(err));
-  };
   // The reader does not hold an entry to its declared size: read one byte
-  // more than declared to see a longer one, and stop at the size limit.
-  const uint64_t want = e.size < UINT64_MAX ? e.size + 1 : e.size;
-  std::vector<char> buf(kCopyChunk);
+  // more than declared to see a longer one. It checks the CRC only when the
+  // entry is closed, so that happens before the end is reported.
   uint64_t got = 0;
-  while (got < want) {
-    size_t ask = static_cast<size_t>(std::min<uint64_t>(buf.size(), want - got));
-    zip_int64_t n = zip_fread(f.get(), buf.data(), ask);
-    if (n < 0) return drop(readerError(f.get(), e.name));
-    if (n == 0) break;
+  auto read = [&](char* buf, size_t cap) -> Result<size_t> {
+    if (!f) return size_t{0};
+    const uint64_t want = e.size < UINT64_MAX ? e.size + 1 : e.size;
+    size_t ask = static_cast<size_t>(std::min<uint64_t>(cap, want - got));
+    zip_int64_t n = ask ? zip_fread(f.get(), buf, ask) : 0;
+    if (n < 0) return Fail(readerError(f.get(), e.name));
     got += static_cast<uint64_t>(n);
-    if (got > e.size) return drop(e.name + ": Inhalt ist länger als im Archiv angegeben");
-    if (got > room) return drop("Image ist entpackt größer als 20 GB");
-    for (zip_int64_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return drop("write " + fullPath + ": " + ErrnoText(errno));
-      }
-      done += w;
-    }
-  }
-  if (got != e.size) return drop(e.name + ": Inhalt ist kürzer als im Archiv angegeben");
-  // The reader checks the CRC only when the entry is closed or read to its end.
-  if (zip_fclose(f.release()) != 0) return drop("Prüfsumme von " + e.name + " im Archiv stimmt nicht");
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return Fail("close " + fullPath + ": " + ErrnoText(errno));
-  }
-  if (::renameat(dir, tmp.c_str(), dir, base.c_str()) != 0) {
-    int err = errno;
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return Fail("rename " + fullPath + ": " + ErrnoText(err));
-  }
-  return got;
+    if (got > e.size) return Fail(e.name + ": Inhalt ist länger als im Archiv angegeben");
+    if (n > 0) return static_cast<size_t>(n);
+    if (got != e.size) return Fail(e.name + ": Inhalt ist kürzer als im Archiv angegeben");
+    if (zip_fclose(f.release()) != 0) return Fail("Prüfsumme von " + e.name + " im Archiv stimmt nicht");
+    return size_t{0};
+  };
+  return writeBelow(dir, base, fullPath, 0640, room, "Image ist entpackt größer als 20 GB", read);
 }
 
 }  // namespace
@@ -207,7 +127,7 @@ Result<std::string> entryPath(std::string_view name, std::string_view wrapper) {
   if (clean == ".") return std::string();
   if (clean.front() == '/' || clean == ".." || go::HasPrefix(clean, "../") ||
       clean.find('\0') != std::string::npos) {
-    return Fail(unsafe(name));
+    return Fail(unsafePath(name));
   }
   return clean;
 }
@@ -238,19 +158,19 @@ Result<int> unzipSafeLimited(const std::string& zipPath, const std::string& targ
     if (!rel) return std::unexpected(rel.error());
     if (rel->empty()) {
       if (e.dir || e.special) continue;
-      return Fail(unsafe(e.name));  // a file standing for the target itself
+      return Fail(unsafePath(e.name));  // a file standing for the target itself
     }
     if (e.special) continue;
     std::vector<std::string> parts = go::Split(*rel, "/");
     if (e.dir) {
-      auto d = openDir(root.fd, target, parts, parts.size(), e.name);
+      auto d = openDirBelow(root.fd, target, parts, parts.size(), e.name);
       if (!d) return std::unexpected(d.error());
       continue;
     }
     if (*rel == "eula.txt") continue;
     if (e.size > limit - declared) return Fail("Image ist entpackt größer als 20 GB");
     declared += e.size;
-    auto d = openDir(root.fd, target, parts, parts.size() - 1, e.name);
+    auto d = openDirBelow(root.fd, target, parts, parts.size() - 1, e.name);
     if (!d) return std::unexpected(d.error());
     auto n = writeEntry(za.get(), i, e, d->fd, parts.back(), target + "/" + *rel, limit - written);
     if (!n) return std::unexpected(n.error());

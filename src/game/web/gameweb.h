@@ -66,6 +66,7 @@ struct Spec {
   int64_t RAM = 0, Port = 0;
   bool EULA = false;
   std::string ImageID, ImageSHA;
+  bool InstallJava = false;
   template <class V>
   void json(V& v) {
     v("id", ID);
@@ -77,6 +78,27 @@ struct Spec {
     v("eula", EULA);
     v("image_id", ImageID, json::kOmitEmpty);
     v("image_sha", ImageSHA, json::kOmitEmpty);
+    v("install_java", InstallJava, json::kOmitEmpty);
+  }
+};
+
+// Parameters of gs.java.fit, and the part of its answer the create route uses.
+struct javaFitParams {
+  std::string Game, Version;
+  template <class V>
+  void json(V& v) {
+    v("game", Game);
+    v("version", Version);
+  }
+};
+struct javaFitReply {
+  std::string Version;
+  int64_t Need = 0, Install = 0;
+  template <class V>
+  void json(V& v) {
+    v("version", Version);
+    v("need", Need);
+    v("install", Install);
   }
 };
 
@@ -129,6 +151,10 @@ class h {
   void command(Request& r, Response& w);
   void log(Request& r, Response& w);
   void del(Request& r, Response& w);
+  void javaList(Request& r, Response& w);
+  void javaInstall(Request& r, Response& w);
+  void javaRemove(Request& r, Response& w);
+  void javaFit(Request& r, Response& w);
   void dashboard(boost::json::object& out);
 
   // What a finished creation job leaves: the record and an activity entry.
@@ -157,7 +183,7 @@ class h {
   Deps d_;
 };
 
-// Adds the ten game routes (behind the session check) to r.
+// Adds the game routes (behind the session check) to r.
 void AddRoutes(Server& s, Router& r, Deps d);
 // The game product's plug-in record: routes, dashboard hook, browser files.
 panel::web::Product GameProduct();

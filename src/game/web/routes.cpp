@@ -230,6 +230,18 @@ void h::create(Request& r, Response& w) {
     }
     spec.ImageSHA = img->SHA256;
   }
+  // A version no installed Java can run is refused here, before anything is
+  // made, unless the fitting runtime is to be installed with it. Without an
+  // answer the creation job checks again.
+  if (!spec.InstallJava) {
+    javaFitReply fit;
+    if (call("gs.java.fit", javaFitParams{spec.Game, spec.Version}, fit) && fit.Install > 0) {
+      return Fail(w, 400,
+                  fmt::format("Für Minecraft {} ist kein passendes Java installiert (gebraucht: Java {}). Java {} "
+                              "kann beim Erstellen mit installiert werden.",
+                              fit.Version, fit.Need, fit.Install));
+    }
+  }
   jobReply job;
   if (auto st = call("gs.create", spec, job); !st) return Fail(w, 400, st.error().text);
   created c{spec.ID, spec.Name, spec.Game, panel::web::CurrentUser(r), spec.Port, spec.RAM};
@@ -370,6 +382,10 @@ void AddRoutes(Server& s, Router& r, Deps d) {
   route("POST /api/game/servers/{id}/command", &h::command);
   route("GET /api/game/servers/{id}/log", &h::log);
   route("DELETE /api/game/servers/{id}", &h::del);
+  route("GET /api/game/java", &h::javaList);
+  route("POST /api/game/java", &h::javaInstall);
+  route("DELETE /api/game/java/{major}", &h::javaRemove);
+  route("GET /api/game/java/fit", &h::javaFit);
 }
 
 panel::web::Product GameProduct() {

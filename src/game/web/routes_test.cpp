@@ -393,3 +393,66 @@ TEST(Sniff, AcceptedPictureTypes) {
 
 }  // namespace
 }  // namespace panel::game::web
+
+namespace panel::game::web {
+namespace {
+
+// A version no installed Java runs is refused before anything is made,
+// unless the fitting runtime is to be installed with the server.
+TEST_F(GameRoutes, CreateOffersJavaInstall) {
+  agent_.replies["gs.java.fit"] = {R"({"version":"1.21.10","need":21,"max":0,"java":"","major":0,"install":21})", ""};
+  agent_.replies["gs.create"] = {R"({"job":"17-1"})", ""};
+  const std::string body = R"({"name":"A","game":"paper","version":"latest","ram":2048,"port":25570,"eula":true)";
+  auto w = run(&h::create, "POST", "", body + "}");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, err("Für Minecraft 1.21.10 ist kein passendes Java installiert (gebraucht: Java 21). Java 21 "
+                        "kann beim Erstellen mit installiert werden."));
+  EXPECT_EQ(agent_.Params("gs.java.fit"), R"({"game":"paper","version":"latest"})");
+  EXPECT_EQ(agent_.Params("gs.create"), "<none>");
+
+  agent_.calls.clear();
+  w = run(&h::create, "POST", "", body + R"(,"install_java":true})");
+  EXPECT_EQ(w.status, 202);
+  EXPECT_EQ(agent_.Params("gs.java.fit"), "<none>");
+  EXPECT_NE(agent_.Params("gs.create").find(R"("install_java":true)"), std::string::npos) << agent_.Params("gs.create");
+
+  // Without an answer about Java the creation job decides.
+  agent_.replies.erase("gs.java.fit");
+  w = run(&h::create, "POST", "", body + "}");
+  EXPECT_EQ(w.status, 202);
+}
+
+TEST_F(GameRoutes, JavaRoutes) {
+  agent_.replies["gs.java.install"] = {R"({"job":"18-2"})", ""};
+  auto w = run(&h::javaInstall, "POST", "", R"({"major":21})");
+  EXPECT_EQ(w.status, 202);
+  EXPECT_EQ(agent_.Params("gs.java.install"), R"({"major":21})");
+  ASSERT_TRUE(done_);
+  Job j;
+  j.Status = "failed";
+  j.Error = "Prüfsumme des Downloads stimmt nicht";
+  done_(j);
+  EXPECT_EQ(lastActivity(), "erika: Java 21 konnte nicht installiert werden: Prüfsumme des Downloads stimmt nicht");
+
+  for (const char* bad : {"abc", "21x", "", "-1 "}) {
+    Request r;
+    r.method = "DELETE";
+    r.user = "erika";
+    r.params["major"] = bad;
+    Response out;
+    h_->javaRemove(r, out);
+    EXPECT_EQ(out.status, 404) << bad;
+  }
+  agent_.replies["gs.java.remove"] = {"", "Java 21 wird noch genutzt (Server c0ffee) und kann nicht entfernt werden"};
+  Request r;
+  r.method = "DELETE";
+  r.user = "erika";
+  r.params["major"] = "21";
+  Response out;
+  h_->javaRemove(r, out);
+  EXPECT_EQ(out.status, 400);
+  EXPECT_EQ(agent_.Params("gs.java.remove"), R"({"major":21})");
+}
+
+}  // namespace
+}  // namespace panel::game::web

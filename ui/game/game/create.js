@@ -17,6 +17,18 @@ function imageButton(img) {
   return html`<button type="button" class="ip-btn" data-image="${img.id}" aria-pressed="false">${pic}<span class="ip-text"><strong>${img.name}</strong><small>${img.game_name} ${img.version || ""} · ${fmtBytes(img.size)}</small></span></button>`;
 }
 
+// The offer shown when no installed Java fits the version: null when one fits.
+export function javaOffer(fit) {
+  const install = fit && Number(fit.install);
+  if (!install) return null;
+  const need = Number(fit.need) || install, max = Number(fit.max) || 0;
+  const range = max ? "Java " + need + " bis " + max : "Java " + need;
+  return {
+    text: "Minecraft " + String(fit.version || "") + " braucht " + range + " – das ist auf diesem Server nicht installiert.",
+    label: "Java " + install + " beim Erstellen mit installieren",
+  };
+}
+
 // The first field that is not filled in as the dialog demands, with its text;
 // the browser's own bubbles would speak the browser's language.
 function formProblem(el) {
@@ -35,6 +47,7 @@ export function createDialog(list, then, image) {
 <label class="field"><span>Name</span><input id="cd-name" name="name" maxlength="40" required placeholder="Survival mit Freunden" autocomplete="off"></label>
 <label class="field"><span>Server-Typ</span><select id="cd-game" name="game"><option value="paper" selected>Paper (empfohlen, Plugins)</option><option value="vanilla">Vanilla (original)</option></select></label>
 <label class="field"><span>Minecraft-Version</span><select id="cd-version" name="version"><option value="latest">Neueste stabile</option></select></label>
+<div class="note warn" id="cd-java" hidden><p id="cd-java-text"></p><label class="check"><input type="checkbox" id="cd-java-install" checked> <span id="cd-java-label"></span></label></div>
 <fieldset class="field ip"><legend>Vorlage (Image)</legend><div class="ip-grid" id="cd-images" role="group" aria-label="Vorlage (Image)"><span class="muted">Lade Images …</span></div><small class="muted" id="cd-images-note"></small></fieldset>
 <div class="row2">
 <label class="field"><span>Arbeitsspeicher</span><select id="cd-ram" name="ram">${RAM_CHOICES.map((m) => html`<option value="${m}"${m === 4096 ? " selected" : ""}>${m / 1024} GB</option>`)}</select></label>
@@ -58,14 +71,36 @@ export function createDialog(list, then, image) {
         if (!h.alive || my !== versionsFor) return;
         const vs = Array.isArray(list) ? list : [];
         setHTML(version, html`<option value="latest">Neueste stabile</option>${vs.map((v) => html`<option value="${v}">${v}</option>`)}`);
+        checkJava();
       },
       (e) => { if (h.alive && my === versionsFor) err.textContent = "Versionsliste nicht verfügbar: " + e.message; },
     );
     return versionsLoad;
   }
 
+  // Whether an installed Java can run the chosen version; when none can, the
+  // dialog offers to install the fitting one with the server.
+  let fitFor = 0;
+  function checkJava() {
+    const my = ++fitFor;
+    const note = $("#cd-java", el);
+    api("GET", "/api/game/java/fit?game=" + encodeURIComponent(game.value) + "&version=" + encodeURIComponent(version.value)).then(
+      (d) => {
+        if (!h.alive || my !== fitFor) return;
+        const t = javaOffer(d);
+        note.hidden = !t;
+        if (!t) return;
+        $("#cd-java-text", el).textContent = t.text;
+        $("#cd-java-label", el).textContent = t.label;
+        note.dataset.major = String(d.install);
+      },
+      () => { if (h.alive && my === fitFor) note.hidden = true; },
+    );
+  }
+
   function chooseVersion(v) {
     if (v && Array.from(version.options).some((o) => o.value === v)) version.value = v;
+    checkJava();
   }
 
   function select(id) {
@@ -90,6 +125,7 @@ export function createDialog(list, then, image) {
     if (b) select(b.dataset.image);
   });
   game.addEventListener("change", () => { err.textContent = ""; loadVersions(); });
+  version.addEventListener("change", checkJava);
   loadVersions();
 
   api("GET", "/api/game/images").then(
@@ -128,6 +164,7 @@ export function createDialog(list, then, image) {
       port: Number($("#cd-port", el).value),
       eula: $("#cd-eula", el).checked,
       image_id: chosen,
+      install_java: !$("#cd-java", el).hidden && $("#cd-java-install", el).checked,
     };
     let res;
     try {

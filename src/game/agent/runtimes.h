@@ -1,0 +1,120 @@
+#pragma once
+// Java runtimes installed by the panel, side by side under
+// <PANEL_OPT>/java/<major>, and the choice of runtime for a server. A runtime
+// comes as a .tar.gz of a public distributor for this machine's processor,
+// found through the distributor's asset API (base address PANEL_JAVA_URL, so
+// mirrors and tests can replace it), checked against its published SHA-256
+// and unpacked with the safe unpacker before it is moved into place.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/jobs.h"
+#include "agent/runner.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace panel::game::agent {
+
+inline constexpr const char* kJavaBaseURL = "https://api.adoptium.net";
+// The majors that can be installed.
+inline constexpr int kMinRuntime = 8;
+inline constexpr int kMaxRuntime = 99;
+// Largest unpacked runtime; real ones are 100–200 MB.
+inline constexpr uint64_t kMaxRuntimeBytes = 2ull << 30;
+
+std::string javaBaseURL();       // PANEL_JAVA_URL or kJavaBaseURL, trailing "/" cut
+std::string javaArch();          // the distributor's name of this processor ("x64", "aarch64", …)
+std::string runtimesRoot();      // <PANEL_OPT>/java
+std::string runtimeBin(int major);  // <PANEL_OPT>/java/<major>/bin/java
+
+// The archive the asset API names for one major.
+struct RuntimeAsset {
+  std::string URL, SHA256, Name, Version;
+  uint64_t Size = 0;
+};
+// The asset-list address for a major on this processor.
+std::string assetURL(int major, std::string_view arch);
+// Picks from an asset list (the API's JSON answer) the JRE .tar.gz for Linux
+// on arch with a SHA-256. Errors name what was missing.
+Result<RuntimeAsset> parseAssets(std::string_view body, std::string_view arch, int major);
+
+// A Java the panel may run servers with.
+struct JavaCandidate {
+  int major = 0;
+  std::string bin;
+  bool panel = false;  // installed by the panel (removable)
+  bool operator==(const JavaCandidate&) const = default;
+};
+
+// The newest Java a version accepts: 11 up to 1.16 (some older servers fail
+// on later ones), no limit (0) from 1.17 on and for other version texts.
+int maxJava(std::string_view version);
+// The runtime a server of version uses: the newest candidate from
+// requiredJava(version, stated) up to maxJava(version); a panel runtime wins
+// over another of the same major. None when nothing fits.
+std::optional<JavaCandidate> pickJava(const std::vector<JavaCandidate>& have, std::string_view version, int stated);
+// The major to install when none fits: the oldest long-term release that the
+// version accepts (8, 11, 17, 21, 25).
+int javaToInstall(std::string_view version, int stated);
+
+// The panel's runtimes and the system's Java, each with its major.
+std::vector<JavaCandidate> javaCandidates();
+
+// One runtime as gs.java.list shows it.
+struct Runtime {
+  int64_t Major = 0;
+  std::string Version;
+  std::string Path;
+  std::string Installed;  // RFC 3339, "" for the system's
+  bool System = false;
+  std::vector<std::string> UsedBy;  // server IDs whose unit runs it
+  template <class V>
+  void json(V& v) {
+    v("major", Major);
+    v("version", Version);
+    v("path", Path);
+    v("installed", Installed, json::kOmitEmpty);
+    v("system", System);
+    v("used_by", UsedBy);
+  }
+};
+std::vector<Runtime> listRuntimes();
+
+// The Java executable a server's service unit starts ("" when unreadable).
+std::string unitJava(std::string_view id);
+
+// Downloads, checks, unpacks and records the runtime of major; the log and
+// progress go to w. Returns its java executable.
+Result<std::string> installRuntime(int major, panel::agent::Writer& w);
+
+// What the creation of a server of game/version would run on.
+struct JavaFit {
+  std::string Version;  // "latest" resolved
+  int64_t Need = 0;     // lowest major, 0 = unknown
+  int64_t Max = 0;      // highest major, 0 = no limit
+  std::string Java;     // the executable chosen, "" when none fits
+  int64_t Major = 0;    // its major
+  int64_t Install = 0;  // the major to install when none fits
+  template <class V>
+  void json(V& v) {
+    v("version", Version);
+    v("need", Need);
+    v("max", Max);
+    v("java", Java);
+    v("major", Major);
+    v("install", Install);
+  }
+};
+JavaFit fitJava(std::string_view version, int stated, const std::vector<JavaCandidate>& have);
+// The refusal when nothing fits.
+Error noJava(std::string_view gameName, const JavaFit& f, const std::vector<JavaCandidate>& have);
+
+Result<std::vector<Runtime>> javaListAction(std::string_view params);
+Result<panel::agent::JobStarted> javaInstallAction(std::string_view params);
+Status javaRemoveAction(std::string_view params);
+Result<JavaFit> javaFitAction(std::string_view params);
+
+}  // namespace panel::game::agent

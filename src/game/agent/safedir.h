@@ -1,0 +1,55 @@
+#pragma once
+// Writing below a target folder as root without ever leaving it: shared by
+// the unpackers of images, Java runtimes and backups. Every component below
+// the target is opened without following links, so a link already in the
+// folder (a game user may plant one) cannot redirect a write.
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace panel::game::agent {
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset();
+};
+
+// "unsicherer Pfad im Archiv: <name>"
+std::string unsafePath(std::string_view name);
+
+// Opens the folder parts[0]/…/parts[n-1] below the folder descriptor root
+// (whose path is target, for messages), making missing ones with mode, one
+// component at a time and never through a link; a link on the way fails with
+// unsafePath(name).
+Result<Fd> openDirBelow(int root, const std::string& target, const std::vector<std::string>& parts, size_t n,
+                        std::string_view name, mode_t mode = 0750);
+
+// Writes the bytes that read delivers to dir/base through a fresh temporary
+// name, renamed over base only after the last byte was written. read(buf,
+// cap) returns the bytes delivered (0 = end) or an error; writing stops with
+// an error once more than room bytes arrived (tooBig is that error's text).
+// Returns the bytes written.
+Result<uint64_t> writeBelow(int dir, const std::string& base, const std::string& fullPath, mode_t mode,
+                            uint64_t room, const std::string& tooBig,
+                            const std::function<Result<size_t>(char* buf, size_t cap)>& read);
+
+}  // namespace panel::game::agent

@@ -1,0 +1,80 @@
+// The Java runtimes in the web panel: list, install (a job), remove, and what
+// a new server of a version would run on.
+#include <charconv>
+
+#include "game/web/gameweb.h"
+#include "web/auth.h"
+
+namespace panel::game::web {
+namespace {
+
+using panel::web::Fail;
+using panel::web::Op;
+using panel::web::ReadJSON;
+using panel::web::WriteJSON;
+using panel::web::WriteRaw;
+
+struct majorBody {
+  int64_t Major = 0;
+  template <class V>
+  void json(V& v) {
+    v("major", Major);
+  }
+};
+struct jobOnly {
+  std::string Job;
+  template <class V>
+  void json(V& v) {
+    v("job", Job);
+  }
+};
+struct okOnly {
+  bool OK = true;
+  template <class V>
+  void json(V& v) {
+    v("ok", OK);
+  }
+};
+
+}  // namespace
+
+void h::javaList(Request&, Response& w) {
+  std::string data;
+  if (auto st = d_.call("gs.java.list", "{}", &data); !st) return Fail(w, st.error(), Op::Read);
+  WriteRaw(w, 200, std::move(data));
+}
+
+void h::javaInstall(Request& r, Response& w) {
+  majorBody b;
+  if (auto st = ReadJSON(r, b); !st) return Fail(w, 400, st.error().text);
+  jobOnly job;
+  if (auto st = call("gs.java.install", majorBody{b.Major}, job); !st) return Fail(w, st.error(), Op::Change);
+  const std::string user = panel::web::CurrentUser(r);
+  const int64_t major = b.Major;
+  d_.watch(job.Job, [this, user, major](const Job& j) {
+    s_.LogAct(user, j.Status == "done" ? fmt::format("Java {} installiert", major)
+                                       : fmt::format("Java {} konnte nicht installiert werden: {}", major, j.Error));
+  });
+  WriteJSON(w, 202, job);
+}
+
+void h::javaRemove(Request& r, Response& w) {
+  std::string m = r.PathValue("major");
+  int64_t major = 0;
+  auto [p, ec] = std::from_chars(m.data(), m.data() + m.size(), major);
+  if (ec != std::errc() || p != m.data() + m.size()) return Fail(w, 404, "Java-Version nicht gefunden");
+  if (auto st = d_.call("gs.java.remove", json::Marshal(majorBody{major}), nullptr); !st) {
+    return Fail(w, st.error(), Op::Change);
+  }
+  s_.LogAct(panel::web::CurrentUser(r), fmt::format("Java {} entfernt", major));
+  WriteJSON(w, 200, okOnly{});
+}
+
+void h::javaFit(Request& r, Response& w) {
+  std::string data;
+  auto params = json::Marshal(javaFitParams{r.QueryValue("game"), r.QueryValue("version")});
+  if (auto st = d_.call("gs.java.fit", params, &data); !st) return Fail(w, st.error(), Op::Read);
+  WriteRaw(w, 200, std::move(data));
+}
+
+}  // namespace panel::game::web
