@@ -259,3 +259,30 @@ test('delete with confirmation and the archive path', async () => {
   await shoot(page, 'deleted');
   await assertClean(page);
 });
+
+test('Java page: runtimes with their use, install as a job, remove with confirmation', async () => {
+  await page.goto(p.base + '/#/java');
+  const rows = page.locator('#jv-list tbody tr');
+  await rows.first().waitFor();
+  assert.equal(await rows.count(), 2);
+  assert.match(await rows.nth(0).innerText(), /Java 21\s+21\.0\.5\+11/);
+  assert.match(await rows.nth(1).innerText(), /Java 17\s+System/);
+  // the system's Java is not the panel's to remove
+  assert.equal(await rows.nth(1).locator('button').count(), 0);
+  assert.ok(await page.locator('.nav-item.active', { hasText: 'Java' }).isVisible());
+  await shoot(page, 'java');
+
+  await page.selectOption('#jv-major', '17');
+  await page.click('#jv-install');
+  await page.locator('#modal h2', { hasText: 'Java 17 wird installiert' }).waitFor();
+  await page.locator('#job-badge', { hasText: 'erfolgreich' }).waitFor({ timeout: 20000 });
+  assert.match(await page.locator('#job-log').innerText(), /\[test\] Java 17 installiert/);
+  await page.keyboard.press('Escape');
+
+  await rows.nth(0).locator('button[data-remove="21"]').click();
+  await dialog().waitFor();
+  assert.equal(await page.locator('#modal h2').innerText(), 'Java entfernen');
+  await page.click('#confirm-ok');
+  await page.locator('.toast', { hasText: 'Java 21 entfernt' }).waitFor();
+  await assertClean(page);
+});

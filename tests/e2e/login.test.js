@@ -47,7 +47,7 @@ test('log in through the page, stay logged in over a reload, log out', async () 
   // the navigation of the frame with the product's group
   const nav = await page.locator('nav.nav').innerText();
   assert.deepEqual(nav.split('\n').map((s) => s.trim()).filter(Boolean),
-    ['ÜBERSICHT', 'Dashboard', 'Neuigkeiten', 'GAMESERVER', 'Gameserver', 'Images', 'SYSTEM', 'Einstellungen', 'Support', 'Konto']);
+    ['ÜBERSICHT', 'Dashboard', 'Neuigkeiten', 'GAMESERVER', 'Gameserver', 'Images', 'Java', 'SYSTEM', 'Einstellungen', 'Support', 'Konto']);
   await shoot(page, 'frame');
   // an unknown view shows the dashboard
   await page.goto(p.base + '/#/gibtesnicht');
