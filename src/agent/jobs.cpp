@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/registry.h"
+#include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -92,9 +93,14 @@ Clock clockFn;  // guarded by mu; empty = system clock
 
 Time now() { return clockFn ? clockFn() : Time::Now(); }
 
+// The job's log file, or -1 to keep the log in memory only. The folder must
+// be the agent's own (CheckPrivateDir) and the file is never reached
+// through a link: the agent writes it as root.
 int openLog(const std::string& id) {
-  std::string path = go::JoinPath({paths::Log(), "jobs", id + ".log"});
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  std::string dir = go::JoinPath({paths::Log(), "jobs"});
+  if (!CheckPrivateDir(dir)) return -1;
+  std::string path = go::JoinPath({dir, id + ".log"});
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
 }
 
 void finish(const std::string& id, const std::shared_ptr<lockedBuf>& buf, const JobResult& r) {

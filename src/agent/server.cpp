@@ -1,5 +1,6 @@
 #include "agent/server.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -34,13 +35,19 @@ using steady = std::chrono::steady_clock;
 
 std::atomic<int> g_listener{-1};
 
+// Longest request line a connection may send; a longer one closes the
+// connection without a reply. Real requests are parameter records of a few
+// KiB at most, so this is only a bound on what one connection can make the
+// agent hold.
+constexpr size_t kMaxRequestLine = 64 << 20;
+
 int remainingMs(steady::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
 
 // Reads up to and including the first newline. False when the connection ends,
-// fails or passes its deadline first.
+// fails or passes its deadline first, or the line grows past kMaxRequestLine.
 bool readLine(int fd, steady::time_point deadline, std::string* line) {
   std::string buf;
   buf.reserve(4096);
@@ -54,6 +61,8 @@ bool readLine(int fd, steady::time_point deadline, std::string* line) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     const char* nl = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<size_t>(r)));
+    size_t take = nl ? static_cast<size_t>(nl - chunk + 1) : static_cast<size_t>(r);
+    if (buf.size() + take > kMaxRequestLine) return false;
     if (nl) {
       buf.append(chunk, static_cast<size_t>(nl - chunk + 1));
       *line = std::move(buf);
@@ -112,14 +121,13 @@ Response dispatch(const std::string& line) {
   return resp;
 }
 
-void handleConn(int fd, const std::set<uid_t>& allowed) {
+void serveConn(int fd, const std::set<uid_t>& allowed) {
   ucred cred{};
   socklen_t len = sizeof cred;
   long uid = -1;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) uid = cred.uid;
   if (uid < 0 || !allowed.contains(static_cast<uid_t>(uid))) {
     Logf("Verbindung abgelehnt (uid {})", uid);
-    ::close(fd);
     return;
   }
   const auto deadline = steady::now() + kConnDeadline;
@@ -129,7 +137,29 @@ void handleConn(int fd, const std::set<uid_t>& allowed) {
     out.push_back('\n');
     writeAll(fd, out, deadline);
   }
+}
+
+// The boundary of one connection: whatever happens in it (an allocation that
+// fails while reading a huge line or encoding a reply included) ends this
+// connection only, never the agent.
+void handleConn(int fd, const std::set<uid_t>& allowed) noexcept {
+  try {
+    serveConn(fd, allowed);
+  } catch (const std::exception& e) {
+    try {
+      Logf("Verbindung: interner Fehler: {}", e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
   ::close(fd);
+}
+
+// Whether the entry itself (not a link's target) has exactly this mode; for
+// systems where changing a mode without following links is not supported.
+bool hasMode(const std::string& path, mode_t mode) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 07777) == mode;
 }
 
 bool transientAcceptError(int err) {
@@ -156,7 +186,12 @@ Status Serve() {
   const bool test = paths::DryRun();
   if (::geteuid() != 0 && !test) return Fail("der Agent muss als root laufen (oder PANEL_DRYRUN=1 zum Testen)");
   if (auto st = MkdirAll(paths::Run(), 0755); !st) return st;
-  (void)MkdirAll(go::JoinPath({paths::Log(), "jobs"}), 0750);
+  // Whoever could write into these folders could put a link where the
+  // agent, as root, creates its socket or writes a job log.
+  if (auto st = CheckPrivateDir(paths::Run()); !st) return st;
+  const std::string jobs = go::JoinPath({paths::Log(), "jobs"});
+  (void)MkdirAll(jobs, 0750);
+  if (auto st = CheckPrivateDir(jobs); !st) Logf("Job-Protokolle nur im Speicher: {}", st.error().text);
   StartLogCleanup();
   // Clients that went away must not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
@@ -169,8 +204,14 @@ Status Serve() {
   ::unlink(path.c_str());
   int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (lfd < 0) return Failf("listen unix {}: socket: {}", path, ErrnoText(errno));
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, SOMAXCONN) != 0) {
-    int err = errno;
+  // The socket file is born with mode 0660, so there is no moment in which
+  // others could connect; the umask is the process's, set back at once.
+  mode_t old_mask = ::umask(0117);
+  int bound = ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int bind_err = errno;
+  ::umask(old_mask);
+  if (bound != 0 || ::listen(lfd, SOMAXCONN) != 0) {
+    int err = bound != 0 ? bind_err : errno;
     ::close(lfd);
     return Failf("listen unix {}: bind: {}", path, ErrnoText(err));
   }
@@ -180,11 +221,12 @@ Status Serve() {
   if (passwd* pw = ::getpwnam(Slug)) allowed->insert(pw->pw_uid);
   if (test) allowed->insert(::getuid());
 
+  // Owner and mode are set on the entry itself, never through a link.
   if (group* gr = ::getgrnam(Slug)) {
-    while (::chown(path.c_str(), 0, gr->gr_gid) != 0 && errno == EINTR) {
+    while (::lchown(path.c_str(), 0, gr->gr_gid) != 0 && errno == EINTR) {
     }
   }
-  if (::chmod(path.c_str(), 0660) != 0) {
+  if (::fchmodat(AT_FDCWD, path.c_str(), 0660, AT_SYMLINK_NOFOLLOW) != 0 && !hasMode(path, 0660)) {
     int err = errno;
     ::close(lfd);
     return Failf("chmod {}: {}", path, ErrnoText(err));
@@ -207,8 +249,8 @@ Status Serve() {
     }
     try {
       std::thread([cfd, allowed] { handleConn(cfd, *allowed); }).detach();
-    } catch (const std::system_error&) {
-      ::close(cfd);  // no thread to be had right now; the caller sees no reply
+    } catch (const std::exception&) {
+      ::close(cfd);  // no thread or memory to be had right now; the caller sees no reply
     }
   }
 }

@@ -95,6 +95,9 @@ Status adminPasswd(const std::vector<std::string>& args) {
   if (!s) return std::unexpected(s.error());
   auto st = (*s)->Update([&](store::Data& d) -> Status {
     if (auto r = d.SetPassword(name, "admin", password); !r) return r;
+    // A password set here is often one that leaked: whoever used it is
+    // logged out.
+    std::erase_if(d.Sessions, [&](const auto& kv) { return kv.second.User == name; });
     d.Log("system", "Passwort für " + name + " über die Kommandozeile gesetzt");
     return {};
   });

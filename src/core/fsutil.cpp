@@ -151,4 +151,15 @@ Result<std::string> LookPath(const std::string& prog) {
   return Failf("exec: {}: executable file not found in $PATH", go::Quote(prog));
 }
 
+Status CheckPrivateDir(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return Failf("{}: {}", dir, ErrnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return Failf("{} ist kein Verzeichnis", dir);
+  if (st.st_uid != ::geteuid()) return Failf("{} gehört nicht uid {} (sondern uid {})", dir, ::geteuid(), st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Failf("{} ist für Gruppe oder andere beschreibbar (Modus {:04o})", dir, st.st_mode & 07777);
+  }
+  return {};
+}
+
 }  // namespace panel

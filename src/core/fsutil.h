@@ -49,4 +49,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // `exec: "<prog>": executable file not found in $PATH`.
 Result<std::string> LookPath(const std::string& prog);
 
+// Checks a folder that this process alone may change: a real folder (not a
+// link), owned by the process's effective user and writable by neither its
+// group nor others. Anyone else who could write there could swap a file the
+// process creates in it for a link or a socket of their own. The error names
+// the folder and what is wrong.
+Status CheckPrivateDir(const std::string& dir);
+
 }  // namespace panel

@@ -29,9 +29,10 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-// Reads the whole file; nullopt when it does not exist.
+// Reads the whole file; nullopt when it does not exist. A link in its place
+// is refused: root (admin passwd) reads and then rewrites this file.
 Result<std::optional<std::string>> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return Failf("{} kann nicht gelesen werden: {}", path, ErrnoText(errno));

@@ -270,6 +270,18 @@ TEST(StoreUpdate, TemporaryFileIsNeverWrittenThroughWhatLiesInItsPlace) {
   EXPECT_NE(readAll(s->Path()).find("\"a\": \"1\""), std::string::npos);
 }
 
+TEST(StoreOpen, ALinkInPlaceOfTheFileIsRefused) {
+  TempDir tmp;
+  writeAll(tmp / "elsewhere.json", R"({"schema": 5})");
+  fs::create_symlink(tmp / "elsewhere.json", tmp / "store.json");
+  auto s = Store::Open(tmp.path);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().text.starts_with((tmp / "store.json") + " kann nicht gelesen werden: "))
+      << s.error().text;
+  EXPECT_TRUE(fs::is_symlink(tmp / "store.json"));
+  EXPECT_EQ(readAll(tmp / "elsewhere.json"), R"({"schema": 5})");
+}
+
 TEST(Data, LogKeepsTheNewest300) {
   Data d;
   int64_t n = 0;

@@ -14,7 +14,7 @@
 
 namespace panel::web {
 
-inline constexpr size_t kMaxBody = 1 << 20;  // request bodies, 1 MiB
+inline constexpr size_t kMaxBody = kDefaultBodyLimit;  // request bodies, 1 MiB
 inline constexpr const char* kBadRequest = "ungültige Anfrage";
 
 // Writes text (already JSON-encoded) as a reply: "application/json;

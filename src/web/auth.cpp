@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -45,23 +46,53 @@ std::string ClientKey(const Request& r) {
 
 std::optional<std::chrono::nanoseconds> LoginLimiter::Locked(const std::string& client) {
   Time now = clock_();
+  std::string key = ClientAddressKey(client);
   std::lock_guard lk(mu_);
-  auto it = m_.find(client);
+  auto it = m_.find(key);
   if (it == m_.end() || !it->second.until.After(now)) return std::nullopt;
   return it->second.until.Sub(now);
 }
 
+Time LoginLimiter::forgetAt(const attempts& a) {
+  return (a.until.After(a.last) ? a.until : a.last).Add(kLimiterMemory);
+}
+
+void LoginLimiter::sweep(Time now) {
+  swept_ = now;
+  std::erase_if(m_, [&](const auto& kv) { return !forgetAt(kv.second).After(now); });
+  if (m_.size() < kLimiterMaxClients) return;
+  auto oldest = m_.begin();
+  for (auto it = m_.begin(); it != m_.end(); ++it) {
+    if (forgetAt(it->second).Before(forgetAt(oldest->second))) oldest = it;
+  }
+  m_.erase(oldest);
+}
+
 void LoginLimiter::Failure(const std::string& client) {
   Time now = clock_();
+  std::string key = ClientAddressKey(client);
   std::lock_guard lk(mu_);
-  auto& a = m_[client];
+  // Forgotten entries go at least every ten minutes, and whenever a new
+  // client would pass the cap.
+  if (now.Sub(swept_) > std::chrono::minutes(10) || (m_.size() >= kLimiterMaxClients && !m_.contains(key))) {
+    sweep(now);
+  }
+  auto& a = m_[key];
+  if (!forgetAt(a).After(now)) a = attempts{};  // forgotten but not yet swept
   ++a.count;
+  a.last = now;
   if (a.count > kFreeFailures) a.until = now.Add((a.count - kFreeFailures) * kLockStep);
 }
 
 void LoginLimiter::Success(const std::string& client) {
+  std::string key = ClientAddressKey(client);
   std::lock_guard lk(mu_);
-  m_.erase(client);
+  m_.erase(key);
+}
+
+size_t LoginLimiter::Size() {
+  std::lock_guard lk(mu_);
+  return m_.size();
 }
 
 std::string LockoutText(std::chrono::nanoseconds remaining) {
@@ -72,22 +103,46 @@ std::string LockoutText(std::chrono::nanoseconds remaining) {
 
 // ---- session check ----------------------------------------------------------
 
+bool Server::CheckAccess(Request& r, Response& w) {
+  if (r.method != "GET" && r.Header(kPanelHeader) != kPanelHeaderValue) {
+    Fail(w, 403, "Anfrage abgelehnt");
+    return false;
+  }
+  std::string token = r.Cookie(SessionCookieName());
+  if (token.empty()) {
+    Fail(w, 401, "nicht angemeldet");
+    return false;
+  }
+  std::string key = SessionKey(token);
+  Time now = Now();
+  std::string user;
+  Store().View([&](const store::Data& d) {
+    auto it = d.Sessions.find(key);
+    if (it == d.Sessions.end() || !it->second.Expires.After(now)) return;
+    // A session counts only while its user exists.
+    for (const auto& u : d.Users) {
+      if (u.Name == it->second.User) {
+        user = u.Name;
+        break;
+      }
+    }
+  });
+  if (user.empty()) {
+    Fail(w, 401, "Sitzung abgelaufen");
+    return false;
+  }
+  r.user = std::move(user);
+  return true;
+}
+
 Handler Server::Auth(Handler h) {
   return [this, h = std::move(h)](Request& r, Response& w) {
-    if (r.method != "GET" && r.Header(kPanelHeader) != kPanelHeaderValue) return Fail(w, 403, "Anfrage abgelehnt");
-    std::string token = r.Cookie(SessionCookieName());
-    if (token.empty()) return Fail(w, 401, "nicht angemeldet");
-    std::string key = SessionKey(token);
-    Time now = Now();
-    std::string user;
-    Store().View([&](const store::Data& d) {
-      auto it = d.Sessions.find(key);
-      if (it != d.Sessions.end() && it->second.Expires.After(now)) user = it->second.User;
-    });
-    if (user.empty()) return Fail(w, 401, "Sitzung abgelaufen");
-    r.user = std::move(user);
-    h(r, w);
+    if (CheckAccess(r, w)) h(r, w);
   };
+}
+
+std::function<bool(Request&, Response&)> Server::Admit() {
+  return [this](Request& r, Response& w) { return CheckAccess(r, w); };
 }
 
 // ---- routes -----------------------------------------------------------------
@@ -189,12 +244,38 @@ bool sameCredentials(const store::User& a, const store::User& b) {
   return a.Hash == b.Hash && a.Salt == b.Salt && a.Iter == b.Iter;
 }
 
+// One of the kMaxHashingLogins places for a login that hashes a password.
+class hashingSlot {
+ public:
+  hashingSlot() : held_(inUse().fetch_add(1) < kMaxHashingLogins) {
+    if (!held_) inUse().fetch_sub(1);
+  }
+  ~hashingSlot() {
+    if (held_) inUse().fetch_sub(1);
+  }
+  hashingSlot(const hashingSlot&) = delete;
+  hashingSlot& operator=(const hashingSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  static std::atomic<int>& inUse() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  bool held_;
+};
+
 void login(Server& s, Request& r, Response& w) {
   if (r.Header(kPanelHeader) != kPanelHeaderValue) return Fail(w, 403, "Anfrage abgelehnt");
   std::string client = ClientKey(r);
   if (auto left = s.Limiter().Locked(client)) return Fail(w, 429, LockoutText(*left));
   loginReq in;
   if (!ReadJSON(r, in)) return Fail(w, 400, kBadRequest);
+  hashingSlot slot;
+  if (!slot.held()) {
+    w.Set("Retry-After", "1");
+    return Fail(w, 503, kBusyLoginText);
+  }
   auto token = RandomBytes(kTokenBytes);
   if (!token) return Fail(w, 500, token.error().text);
   std::string tok = HexLower(*token);

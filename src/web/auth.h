@@ -38,9 +38,20 @@ std::string CurrentUser(const Request& r);
 // The host part of the peer address, or the address as a whole.
 std::string ClientKey(const Request& r);
 
-// Failed logins per client address with growing lock-outs: the fifth failure
-// locks the client out for 2 minutes, each further one for 2 minutes more.
-// Only a successful login clears a client's count. Held in memory only.
+// A client's failures are forgotten this long after its last failure or
+// the end of its lock-out, whichever is later: long enough that a client
+// trying again after each lock-out keeps climbing, short enough that the map
+// does not keep every address that ever mistyped.
+inline constexpr std::chrono::hours kLimiterMemory{24};
+// At most this many clients are remembered (about 100 bytes each); past it,
+// forgotten entries are swept and then the one idle longest is dropped.
+inline constexpr size_t kLimiterMaxClients = 100000;
+
+// Failed logins per client with growing lock-outs: the fifth failure locks
+// the client out for 2 minutes, each further one for 2 minutes more. A
+// successful login clears a client's count; kLimiterMemory after its last
+// failure or lock-out the client is forgotten. Clients are keyed by
+// ClientAddressKey, so an IPv6 client counts by its /64. Held in memory only.
 class LoginLimiter {
  public:
   explicit LoginLimiter(Clock clock = SystemClock()) : clock_(std::move(clock)) {}
@@ -48,16 +59,31 @@ class LoginLimiter {
   std::optional<std::chrono::nanoseconds> Locked(const std::string& client);
   void Failure(const std::string& client);
   void Success(const std::string& client);
+  size_t Size();  // clients remembered, for tests
 
  private:
   struct attempts {
     int count = 0;
-    Time until;
+    Time until;  // locked out before this time
+    Time last;   // the last failure
   };
+  // The moment after which the entry is forgotten.
+  static Time forgetAt(const attempts& a);
+  void sweep(Time now);  // with mu_ held
+
   Clock clock_;
-  std::mutex mu_;  // guards m_ only; never held while calling out
+  std::mutex mu_;  // guards m_ and swept_ only; never held while calling out
   std::map<std::string, attempts> m_;
+  Time swept_;
 };
+
+// Logins waiting for or in password hashing at one time. Hashing takes about
+// 80 ms of a core and blocks a worker thread meanwhile; beyond this many, a
+// login is answered at once with 503 and kBusyLoginText instead of taking
+// every worker of the panel. Four workers serve the panel, so at least one
+// stays free for other requests.
+inline constexpr int kMaxHashingLogins = 3;
+inline constexpr const char* kBusyLoginText = "Zu viele gleichzeitige Anmeldungen – bitte gleich noch einmal versuchen";
 
 // "Zu viele Fehlversuche – bitte in 1m59s erneut versuchen"
 std::string LockoutText(std::chrono::nanoseconds remaining);

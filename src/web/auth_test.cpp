@@ -44,6 +44,35 @@ TEST(LoginLimiter, LockOutGrowsAndOnlySuccessResets) {
   EXPECT_FALSE(l.Locked(c)) << "after a success the next failure counts as the first";
 }
 
+TEST(LoginLimiter, IPv6ClientsCountByTheirSlash64) {
+  FakeClock fc;
+  LoginLimiter l(fc.clock());
+  for (int i = 1; i <= 5; ++i) l.Failure("2001:db8:1:2::" + std::to_string(i));
+  EXPECT_TRUE(l.Locked("2001:db8:1:2:ffff:1:2:3"));
+  EXPECT_FALSE(l.Locked("2001:db8:1:3::1"));
+  l.Success("2001:db8:1:2::99");
+  EXPECT_FALSE(l.Locked("2001:db8:1:2::1"));
+}
+
+TEST(LoginLimiter, ForgetsClientsADayAfterTheirLastFailureOrLockOut) {
+  FakeClock fc;
+  LoginLimiter l(fc.clock());
+  for (int i = 0; i < 6; ++i) l.Failure("192.0.2.1");  // locked out for 4 minutes
+  l.Failure("192.0.2.2");
+  fc.now = fc.now.Add(kLimiterMemory);
+  l.Failure("192.0.2.3");  // a sweep: .2 is forgotten, .1 only 4 minutes later
+  EXPECT_EQ(l.Size(), 2u);
+  fc.now = fc.now.Add(minutes(4));
+  for (int i = 0; i < 4; ++i) l.Failure("192.0.2.1");
+  EXPECT_FALSE(l.Locked("192.0.2.1")) << "forgotten: four failures are free again";
+
+  // Many clients: the cap holds, the client idle longest goes first.
+  for (size_t i = 0; i < kLimiterMaxClients + 10; ++i) {
+    l.Failure("10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255));
+  }
+  EXPECT_EQ(l.Size(), kLimiterMaxClients);
+}
+
 TEST(LoginLimiter, LockoutText) {
   struct {
     std::chrono::nanoseconds left;

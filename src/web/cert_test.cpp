@@ -173,6 +173,20 @@ TEST_F(CertTest, ReplacesABrokenOrMismatchedPair) {
   X509_free(cert);
 }
 
+// Links left at the temporary names are replaced, never written through.
+TEST_F(CertTest, TemporaryFilesNeverFollowLinks) {
+  fs::create_directories(dir_);
+  std::ofstream(root_ + "/victim") << "unverändert";
+  fs::create_symlink(root_ + "/victim", dir_ + "/key.pem.tmp");
+  fs::create_symlink(root_ + "/victim", dir_ + "/cert.pem.tmp");
+  ASSERT_TRUE(LoadOrCreateCert(dir_));
+  std::ifstream in(root_ + "/victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "unverändert");
+  EXPECT_TRUE(Read("key.pem").starts_with("-----BEGIN EC PRIVATE KEY-----"));
+  EXPECT_EQ(Mode(dir_ + "/key.pem"), 0600u);
+  EXPECT_FALSE(fs::exists(dir_ + "/key.pem.tmp"));
+}
+
 TEST_F(CertTest, FailsWhenTheFolderCannotBeMade) {
   fs::create_directories(root_ + "/etc");
   std::ofstream(root_ + "/etc/tls") << "a file, not a folder";

@@ -1,7 +1,12 @@
 #include "web/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 #include <set>
+#include <stdexcept>
 
 namespace panel::web {
 
@@ -130,7 +135,87 @@ std::string Response::Get(std::string_view name) const {
   return {};
 }
 
-void Router::Handle(std::string pattern, Handler h, Exec exec) {
+std::string ClientAddressKey(std::string_view host) {
+  std::string h(host);
+  in6_addr a6{};
+  if (h.find(':') == std::string::npos || inet_pton(AF_INET6, h.c_str(), &a6) != 1) return h;
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    char buf[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf) ? std::string(buf) : h;
+  }
+  std::memset(&a6.s6_addr[8], 0, 8);
+  char buf[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, &a6, buf, sizeof buf)) return h;
+  return std::string(buf) + "/64";
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  if (value.size() >= kMaxHeaderValue) return false;
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Characters a path or query keeps as they are in a Location: unreserved,
+// sub-delims, ":", "@" and "/" (the query also "?"). Everything else,
+// "%" and "\" included, is escaped.
+bool keepInLocation(unsigned char c, bool query) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos) return true;
+  return query && c == '?';
+}
+
+void appendEscaped(std::string& out, std::string_view s, bool query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keepInLocation(c, query)) {
+      out += ch;
+    } else if (query && c == '%') {
+      out += ch;  // the query stays as the client escaped it
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+}  // namespace
+
+std::string RedirectTarget(std::string_view clean_path, std::string_view raw_query) {
+  std::string out;
+  out.reserve(clean_path.size() + raw_query.size() + 16);
+  appendEscaped(out, clean_path, false);
+  // "//host" and "/\host" lead browsers to another site; a clean path never
+  // has them, and this keeps it so whatever the caller passed.
+  if (out.empty() || out[0] != '/') out.insert(0, "/");
+  while (out.size() > 1 && out[1] == '/') out.erase(0, 1);
+  if (!raw_query.empty()) {
+    out += '?';
+    appendEscaped(out, raw_query, true);
+  }
+  return out;
+}
+
+void Router::Handle(std::string pattern, Handler h, Exec exec, BodyRule body) {
+  if (body.limit > kDefaultBodyLimit && (!body.admit || !body.spool_dir)) {
+    throw std::invalid_argument(pattern + ": a body limit above 1 MiB needs an admission check and a spool folder");
+  }
   size_t sp = pattern.find(' ');
   Route r;
   std::string path;
@@ -145,6 +230,7 @@ void Router::Handle(std::string pattern, Handler h, Exec exec) {
   if (!r.segments.empty() && r.segments.back().empty()) r.segments.back() = "{...}";
   r.handler = std::move(h);
   r.exec = exec;
+  r.body = std::move(body);
   routes_.push_back(std::move(r));
 }
 
@@ -229,6 +315,7 @@ Router::Match Router::Find(Request& req) const {
     if (best.handler == nullptr || rank > best_rank) {
       best.handler = &r.handler;
       best.exec = r.exec;
+      best.body = &r.body;
       std::swap(best_rank, rank);
       std::swap(best_params, params);
     }
@@ -244,6 +331,7 @@ Router::Match Router::Find(Request& req) const {
     if (req.method == "GET" || req.method == "HEAD") {
       best.handler = &fallback_;
       best.exec = fallback_exec_;
+      best.body = &fallback_body_;
       return best;
     }
     // The fallback answers every path, so any other method is refused.

@@ -2,6 +2,7 @@
 // Transport-neutral request and response of the web panel. The HTTPS server
 // (Boost.Beast, kept in server.cpp only) fills a Request, the Router picks a
 // Handler, and the Response is written back with the security headers.
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,6 +24,10 @@ struct Request {
   std::string query;   // raw query text without "?"
   std::multimap<std::string, std::string, CaseLess> headers;
   std::string body;
+  // For a route that spools its body: the file holding it (the body string
+  // stays empty). Removed after the handler returns unless the handler
+  // renamed it.
+  std::string body_file;
   std::string remote;  // peer address, host only
   std::map<std::string, std::string> params;  // {name} segments of the matched pattern
   std::string user;    // set by Auth for a valid session
@@ -48,6 +53,50 @@ struct Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// The key under which a client address is counted (connections, failed
+// logins): an IPv4 address as it is, an IPv6 address by its /64 prefix
+// ("2001:db8:1:2::/64"), since one subscriber usually holds a whole /64.
+// Anything that is not an address is its own key.
+std::string ClientAddressKey(std::string_view host);
+
+// A header name the response may carry: an HTTP token (letters, digits and
+// !#$%&'*+-.^_`|~), 1 to 256 bytes.
+bool ValidHeaderName(std::string_view name);
+// A header value the response may carry: no CR, LF, NUL or other control
+// character except tab, and shorter than kMaxHeaderValue. A value that fails
+// is never written: the response is replaced by a 500, so no text a client
+// chose can start a header line of its own.
+inline constexpr std::size_t kMaxHeaderValue = 16 << 10;
+bool ValidHeaderValue(std::string_view value);
+
+// The Location of a redirect to the clean form of a decoded path: every byte
+// outside the characters a path may carry as they are is percent-escaped
+// again (control characters, "%", "\", space, "?", "#", bytes above 0x7e),
+// and the query (raw, as the client sent it) is appended with the same rule.
+// The result always starts with a single "/" followed by something other
+// than "/" or "\", so browsers never read it as another site.
+std::string RedirectTarget(std::string_view clean_path, std::string_view raw_query);
+
+// Request bodies are read up to this size unless the route says otherwise.
+inline constexpr std::size_t kDefaultBodyLimit = 1 << 20;
+
+// What a route takes as request body. Bodies above the limit are refused
+// with 413 and the connection closed, as soon as the declared length or the
+// bytes read pass it; the body is never held whole beyond it.
+struct BodyRule {
+  std::size_t limit = kDefaultBodyLimit;
+  // Runs on the request header alone, before a byte of the body is read, on
+  // the I/O thread (so it must not wait): returns false after filling the
+  // response, which is then sent without reading the body. A route with a
+  // limit above kDefaultBodyLimit must have one (Server::Admit checks the
+  // session), so that a stranger cannot make the panel take a large body.
+  std::function<bool(Request&, Response&)> admit;
+  // The folder for the body file: set, the body is written piece by piece
+  // into a new file there (mode 0600) named in Request::body_file, instead
+  // of memory. Required above kDefaultBodyLimit.
+  std::function<std::string()> spool_dir;
+};
+
 // Where a handler runs: cheap handlers inline on the I/O thread, handlers that
 // wait (agent calls, password hashing, outside requests) on the worker pool.
 enum class Exec { Inline, Pool };
@@ -55,7 +104,9 @@ enum class Exec { Inline, Pool };
 class Router {
  public:
   // pattern: "METHOD /path/{name}/…"; GET patterns also answer HEAD.
-  void Handle(std::string pattern, Handler h, Exec exec = Exec::Pool);
+  // Throws std::invalid_argument for a body limit above kDefaultBodyLimit
+  // without an admission check and a spool folder (a fault of the caller).
+  void Handle(std::string pattern, Handler h, Exec exec = Exec::Pool, BodyRule body = {});
   // Handler for every GET/HEAD that no more specific route matches.
   void Fallback(Handler h, Exec exec = Exec::Inline);
 
@@ -64,6 +115,7 @@ class Router {
     Exec exec = Exec::Inline;
     bool method_not_allowed = false;  // path matched only with other methods
     std::string allow;                // value of the Allow header then
+    const BodyRule* body = nullptr;   // set with handler
   };
   // Fills req.params on a match.
   Match Find(Request& req) const;
@@ -74,8 +126,10 @@ class Router {
     std::vector<std::string> segments;
     Handler handler;
     Exec exec;
+    BodyRule body;
   };
   std::vector<Route> routes_;
+  BodyRule fallback_body_;
   Handler fallback_;
   Exec fallback_exec_ = Exec::Inline;
   bool has_fallback_ = false;

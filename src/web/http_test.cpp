@@ -126,5 +126,53 @@ TEST(Response, SetReplacesAnyCaseAndAddAppends) {
   EXPECT_EQ(res.Get("X-None"), "");
 }
 
+TEST(Redirect, TargetIsEscapedAndStaysOnSite) {
+  struct Case {
+    std::string path, query, want;
+  };
+  const std::vector<Case> cases = {
+      {"/a/b", "", "/a/b"},
+      {"/x/\r\nSet-Cookie: s=evil; Path=/", "", "/x/%0D%0ASet-Cookie:%20s=evil;%20Path=/"},
+      {"/\\evil.example/", "", "/%5Cevil.example/"},
+      {"//evil.example", "", "/evil.example"},
+      {"///evil.example", "", "/evil.example"},
+      {"evil.example", "", "/evil.example"},
+      {"/100%/\x7f\x01\xc3\xa4 #?", "", "/100%25/%7F%01%C3%A4%20%23%3F"},
+      {"/a", "q=%0d%0a&r=a b\r\n#", "/a?q=%0d%0a&r=a%20b%0D%0A%23"},
+      {"/a", "x=/?:@", "/a?x=/?:@"},
+  };
+  for (const Case& c : cases) {
+    std::string got = RedirectTarget(c.path, c.query);
+    EXPECT_EQ(got, c.want) << c.path;
+    EXPECT_TRUE(ValidHeaderValue(got)) << c.path;
+  }
+}
+
+TEST(Response, HeaderNamesAndValuesThatCouldSplitAResponseAreInvalid) {
+  EXPECT_TRUE(ValidHeaderName("Set-Cookie"));
+  EXPECT_TRUE(ValidHeaderValue("a=b; Path=/\twith tab"));
+  EXPECT_TRUE(ValidHeaderValue("\xc3\xa4"));
+  for (std::string v : {std::string("a\r\nX: y"), std::string("a\n"), std::string("a\r"), std::string("a\0b", 3),
+                        std::string("\x7f"), std::string(kMaxHeaderValue, 'a')}) {
+    EXPECT_FALSE(ValidHeaderValue(v)) << v.substr(0, 20);
+  }
+  for (std::string n : std::vector<std::string>{"", "X A", "X:A", "X\r\nA", std::string(257, 'a')}) {
+    EXPECT_FALSE(ValidHeaderName(n)) << n;
+  }
+}
+
+TEST(ClientAddressKey, IPv6ByItsSlash64) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::1", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"fe80::1%eth0", "fe80::1%eth0"},  // not a plain address: kept whole
+      {"not-an-address", "not-an-address"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ClientAddressKey(in), want) << in;
+}
+
 }  // namespace
 }  // namespace panel::web

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +28,7 @@
 
 #include "core/goutil.h"
 #include "core/json.h"
+#include "web/exchange.h"
 
 namespace panel::web {
 
@@ -33,27 +36,25 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
+namespace ex = exchange;
 using tcp = asio::ip::tcp;
+using ex::LogHTTP;
 
 namespace {
 
-// Largest request header block; larger ones are answered with 431.
-constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // Size of the first read of a kept-alive connection that waits for the next request.
 constexpr std::size_t kIdleReadBytes = 4096;
-// How long a closing connection reads and drops what the client still sends.
+// How long and how much a closing connection reads and drops of what the
+// client still sends.
 constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::size_t kLingerBytes = 4 << 20;
+// Connections of a client past its cap are answered with 503 (after the TLS
+// handshake, so the browser shows why); this many more are closed at once.
+constexpr int kRefusedPerClient = 8;
+// Refused connections are logged at most this often.
+constexpr std::chrono::seconds kRefusalLogInterval{10};
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
-using Body = http::span_body<const char>;
-using Message = http::response<Body>;
-
-// Server messages go to standard error with the "http: " prefix and no date,
-// one write per line.
-void LogHTTP(const std::string& text) {
-  std::string line = "http: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // The system's error text with a lower-case first letter ("address already in use").
 std::string ErrText(const boost::system::error_code& ec) {
@@ -62,67 +63,6 @@ std::string ErrText(const boost::system::error_code& ec) {
     m[0] = static_cast<char>(m[0] - 'A' + 'a');
   }
   return m;
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a request path; nullopt for a malformed escape.
-std::optional<std::string> PathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) return std::nullopt;
-    out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
-// The canonical form of a path: cleaned, with a trailing slash kept.
-std::string CanonicalPath(const std::string& p) {
-  if (p.find("//") == std::string::npos && p.find("/.") == std::string::npos) return p;
-  std::string c = go::CleanPath(p);
-  if (p.size() > 1 && p.back() == '/' && c != "/") c += '/';
-  return c;
-}
-
-// A request the parser refused (as opposed to a connection that ended).
-bool IsMalformed(const beast::error_code& ec) {
-  static const auto& http_category = beast::error_code(http::error::bad_target).category();
-  return ec && ec.category() == http_category && ec != http::error::end_of_stream &&
-         ec != http::error::partial_message;
-}
-
-void PlainText(Response& res, int status, std::string text) {
-  res.status = status;
-  res.Set("Content-Type", "text/plain; charset=utf-8");
-  res.Set("X-Content-Type-Options", "nosniff");
-  res.body = std::move(text);
-}
-
-// The Date header, formatted once per second and thread.
-const std::string& HttpDate() {
-  thread_local std::time_t last = 0;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
-    last = now;
-  }
-  return text;
 }
 
 // Lets the process hold as many connections as its hard limit allows.
@@ -134,6 +74,47 @@ void RaiseFileLimit() {
   }
 }
 
+// Open connections per client (keyed like the login limiter: the address, an
+// IPv6 client by its /64) and in total. Loopback clients share only the total
+// cap: they are this machine itself (a local proxy, an SSH tunnel).
+class ConnCounter {
+ public:
+  enum class Verdict { Serve, Refuse, Drop };
+  struct Ticket {
+    std::string key;
+    bool counted = false;  // holds one of the client's serving places
+  };
+
+  ConnCounter(int total, int per_client) : total_cap_(total), client_cap_(per_client) {}
+
+  Verdict Acquire(const std::string& key, bool loopback, Ticket* t) {
+    std::lock_guard lk(mu_);
+    if (total_ >= total_cap_) return Verdict::Drop;
+    int& n = per_[key];
+    if (!loopback && n >= client_cap_ + kRefusedPerClient) return Verdict::Drop;
+    ++total_;
+    ++n;
+    t->key = key;
+    t->counted = true;
+    return !loopback && n > client_cap_ ? Verdict::Refuse : Verdict::Serve;
+  }
+
+  void Release(Ticket& t) noexcept {
+    if (!t.counted) return;
+    std::lock_guard lk(mu_);
+    --total_;
+    auto it = per_.find(t.key);
+    if (it != per_.end() && --it->second <= 0) per_.erase(it);
+    t.counted = false;
+  }
+
+ private:
+  const int total_cap_, client_cap_;
+  std::mutex mu_;  // guards total_ and per_; held only for these counts
+  int total_ = 0;
+  std::unordered_map<std::string, int> per_;
+};
+
 class Listener;
 
 // One TLS connection: handshake, then requests one after another (keep-alive).
@@ -141,7 +122,9 @@ class Listener;
 // posts its response back to that context.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, ssl::context& ctx, Listener& srv);
+  Session(tcp::socket&& socket, ssl::context& ctx, Listener& srv, std::string remote, unsigned short port,
+          ConnCounter::Ticket ticket, bool refuse);
+  ~Session();
   void Start();
 
  private:
@@ -149,32 +132,44 @@ class Session : public std::enable_shared_from_this<Session> {
   void WaitRequest();
   void ReadHeader();
   void OnHeader(beast::error_code ec);
+  void StartBody();
   void ReadBody();
-  void OnBody(beast::error_code ec);
+  void OnBody(beast::error_code ec, std::size_t taken);
   void Dispatch();
-  void Reject(int status, std::string text);
+  void Reject(int status);
   void Write(std::shared_ptr<Response> res, bool head);
   void WriteSome();
-  void Close();
+  void Close() noexcept;
   void CloseAfterReply();
   void Drain();
-  void RunHandler(const Handler& h, Request& req, Response& res) const;
-  void InternalError(Response& res, const std::string& what) const;
+  std::string_view Buffered() const;
   std::string RemoteHostPort() const;
+  // Runs one step of the connection. Whatever it throws (the parser, the
+  // header writer, an allocation) ends this connection only: it is logged and
+  // the socket closed, and the I/O thread goes on with the others.
+  template <class F>
+  void Step(F&& f) noexcept;
 
   Stream stream_;
   Listener& srv_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<ex::Parser> parser_;
+  ex::Plan plan_;
+  std::optional<ex::BodySink> sink_;
+  std::unique_ptr<char[]> chunk_;  // only while a body is read
   std::string remote_;
   unsigned short remote_port_ = 0;
+  ConnCounter::Ticket ticket_;
+  bool refuse_ = false;  // the client has too many connections: answer 503
   bool first_ = true;
   bool keep_alive_ = true;
   // The response being written and the bytes it refers to.
   std::shared_ptr<Response> res_;
-  std::optional<Message> msg_;
-  std::optional<http::response_serializer<Body>> sr_;
-  char scratch_[512];
+  std::optional<ex::Message> msg_;
+  std::optional<http::response_serializer<ex::Message::body_type>> sr_;
+  char scratch_[4096];
+  std::chrono::steady_clock::time_point linger_until_{};
+  std::size_t linger_left_ = 0;
 };
 
 class Listener {
@@ -185,18 +180,23 @@ class Listener {
         ctx_(ssl::context::tls_server),
         pool_(std::max<std::size_t>(1, opt.pool_threads)),
         acceptor_(ioc_[0]),
-        retry_(ioc_[0]) {}
+        retry_(ioc_[0]),
+        conns_(static_cast<int>(opt.max_connections), static_cast<int>(opt.max_client_connections)) {}
 
   Status Run();
 
   const HttpsOptions& opt() const { return opt_; }
   const Router& router() const { return router_; }
   asio::thread_pool& pool() { return pool_; }
+  ConnCounter& conns() { return conns_; }
 
  private:
   Status SetupTLS();
   Status Bind();
   void Accept();
+  void Admit(tcp::socket sock);
+  void LogRefusal(const std::string& who, const char* why);
+  static void RunIO(asio::io_context& ioc);
 
   const HttpsOptions& opt_;
   const Router& router_;
@@ -212,27 +212,45 @@ class Listener {
   asio::steady_timer retry_;
   std::chrono::milliseconds backoff_{0};
   std::optional<Error> fatal_;
+  ConnCounter conns_;
+  std::chrono::steady_clock::time_point last_refusal_log_{};
+  long refused_since_log_ = 0;
 };
 
-Session::Session(tcp::socket&& socket, ssl::context& ctx, Listener& srv)
-    : stream_(std::move(socket), ctx), srv_(srv) {
-  beast::error_code ec;
-  auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
-  if (!ec) {
-    auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+Session::Session(tcp::socket&& socket, ssl::context& ctx, Listener& srv, std::string remote,
+                 unsigned short port, ConnCounter::Ticket ticket, bool refuse)
+    : stream_(std::move(socket), ctx),
+      srv_(srv),
+      remote_(std::move(remote)),
+      remote_port_(port),
+      ticket_(std::move(ticket)),
+      refuse_(refuse) {}
+
+Session::~Session() { srv_.conns().Release(ticket_); }
+
+template <class F>
+void Session::Step(F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    try {
+      LogHTTP(fmt::format("panic serving {}: {}", RemoteHostPort(), e.what()));
+    } catch (...) {
     }
-    remote_ = addr.to_string();
-    remote_port_ = ep.port();
+    Close();
+  } catch (...) {
+    Close();
   }
 }
 
 void Session::Start() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-    beast::get_lowest_layer(self->stream_).expires_after(self->srv_.opt().header_timeout);
-    self->stream_.async_handshake(ssl::stream_base::server,
-                                  [self](beast::error_code ec) { self->OnHandshake(ec); });
+    self->Step([&] {
+      beast::get_lowest_layer(self->stream_).expires_after(self->srv_.opt().header_timeout);
+      self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+        self->Step([&] { self->OnHandshake(ec); });
+      });
+    });
   });
 }
 
@@ -253,156 +271,159 @@ void Session::WaitRequest() {
   beast::get_lowest_layer(stream_).expires_after(srv_.opt().idle_timeout);
   stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            if (ec) return self->Close();
-                            self->buffer_.commit(n);
-                            self->ReadHeader();
+                            self->Step([&] {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
                           });
 }
 
 void Session::ReadHeader() {
   first_ = false;
   parser_.emplace();
-  parser_->header_limit(kMaxHeaderBytes);
-  parser_->body_limit(kMaxBodyBytes);
+  ex::Configure(*parser_);
   beast::get_lowest_layer(stream_).expires_after(srv_.opt().header_timeout);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            self->OnHeader(ec);
+                            self->Step([&] { self->OnHeader(ec); });
                           });
 }
 
+std::string_view Session::Buffered() const {
+  return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+}
+
 void Session::OnHeader(beast::error_code ec) {
-  if (ec == http::error::header_limit) return Reject(431, "431 Request Header Fields Too Large");
-  if (ec == http::error::body_limit) return Reject(413, "413 Request Entity Too Large");
-  if (IsMalformed(ec)) {
-    return Reject(400, "400 Bad Request");
+  if (ec) {
+    if (int status = ex::RefusalStatus(ec, *parser_, Buffered())) return Reject(status);
+    return Close();  // closed, timed out or cut off: nothing to answer
   }
-  if (ec) return Close();  // closed, timed out or cut off: nothing to answer
-  auto& req = parser_->get();
-  if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
-    // The client waits for this before it sends the body.
+  if (refuse_) return Reject(503);
+  plan_ = ex::Prepare(srv_.router(), *parser_, remote_);
+  keep_alive_ = plan_.keep_alive;
+  if (plan_.reply_now) return Write(plan_.res, plan_.head);
+  if (plan_.expect_continue) {
+    // The client waits for this before it sends the body; it comes only
+    // once the route, the declared length and the admission check passed.
     auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                   req.version());
+                                                                   parser_->get().version());
     beast::get_lowest_layer(stream_).expires_after(srv_.opt().idle_timeout);
     http::async_write(stream_, *cont,
                       [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-                        if (ec) return self->Close();
-                        self->ReadBody();
+                        self->Step([&] {
+                          if (ec) return self->Close();
+                          self->StartBody();
+                        });
                       });
     return;
   }
+  StartBody();
+}
+
+void Session::StartBody() {
+  sink_.emplace();
+  if (!sink_->Open(*plan_.body, *plan_.req, parser_->content_length())) {
+    keep_alive_ = false;
+    auto res = std::make_shared<Response>();
+    ex::InternalError(*res, "Upload konnte nicht gespeichert werden");
+    return Write(std::move(res), false);
+  }
   ReadBody();
 }
 
-// The body is read piece by piece; each piece must arrive within idle_timeout,
-// so a slow upload is fine and a stalled one is dropped.
+// The body is read piece by piece into a small buffer and handed to the sink;
+// each piece must arrive within idle_timeout, so a slow upload is fine and a
+// stalled one is dropped.
 void Session::ReadBody() {
-  if (parser_->is_done()) return Dispatch();
+  if (parser_->is_done()) {
+    chunk_.reset();
+    sink_->Finish();
+    return Dispatch();
+  }
+  if (!chunk_) chunk_ = std::make_unique<char[]>(ex::kBodyChunk);
+  auto& body = parser_->get().body();
+  body.data = chunk_.get();
+  body.size = ex::kBodyChunk;
   beast::get_lowest_layer(stream_).expires_after(srv_.opt().idle_timeout);
   http::async_read_some(stream_, buffer_, *parser_,
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                          self->OnBody(ec);
+                          self->Step([&] {
+                            std::size_t taken = ex::kBodyChunk - self->parser_->get().body().size;
+                            self->OnBody(ec, taken);
+                          });
                         });
 }
 
-void Session::OnBody(beast::error_code ec) {
-  if (ec == http::error::body_limit) return Reject(413, "413 Request Entity Too Large");
-  if (IsMalformed(ec)) {
-    return Reject(400, "400 Bad Request");
+void Session::OnBody(beast::error_code ec, std::size_t taken) {
+  if (taken > 0) {
+    switch (sink_->Append(chunk_.get(), taken)) {
+      case ex::BodySink::Add::Ok: break;
+      case ex::BodySink::Add::TooLarge: return Reject(413);
+      case ex::BodySink::Add::Failed: {
+        keep_alive_ = false;
+        auto res = std::make_shared<Response>();
+        ex::InternalError(*res, "Upload konnte nicht gespeichert werden");
+        return Write(std::move(res), false);
+      }
+    }
   }
-  if (ec) return Close();
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) {
+    if (int status = ex::RefusalStatus(ec, *parser_, {})) return Reject(status);
+    return Close();
+  }
   ReadBody();
 }
 
-void Session::Reject(int status, std::string text) {
+void Session::Reject(int status) {
   keep_alive_ = false;
+  sink_.reset();  // an unfinished spool file goes with it
+  chunk_.reset();
   auto res = std::make_shared<Response>();
-  SetSecurityHeaders(*res);
-  PlainText(*res, status, std::move(text));
-  res->Set("Connection", "close");
+  ex::Refuse(*res, status);
+  if (status == 503) {
+    res->Set("Content-Type", "application/json");
+    res->Set("Cache-Control", "no-store");
+    res->Set("Retry-After", "10");
+    res->body = "{\"error\":" +
+                json::Marshal(std::string("zu viele Verbindungen von dieser Adresse – bitte später erneut versuchen")) +
+                "}\n";
+  }
   Write(std::move(res), false);
 }
 
 void Session::Dispatch() {
-  http::request<http::string_body> msg = parser_->release();
   parser_.reset();
-  keep_alive_ = msg.keep_alive();
-  if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
-    return Reject(400, "400 Bad Request: missing required Host header");
-  }
-
-  auto req = std::make_shared<Request>();
-  req->method = std::string(msg.method_string());
-  req->target = std::string(msg.target());
-  req->remote = remote_;
-  const bool head = req->method == "HEAD";
-  std::string_view target = req->target;
-  size_t q = target.find('?');
-  std::string_view raw_path = target.substr(0, q);
-  if (q != std::string_view::npos) req->query = std::string(target.substr(q + 1));
-  auto path = PathUnescape(raw_path);
-  if (raw_path.empty() || raw_path.front() != '/' || !path) {
-    return Reject(400, "400 Bad Request");
-  }
-  req->path = std::move(*path);
-  for (const auto& f : msg) {
-    req->headers.emplace(std::string(f.name_string()), std::string(f.value()));
-  }
-  req->body = std::move(msg.body());
-
-  auto res = std::make_shared<Response>();
-  SetSecurityHeaders(*res);
-
-  if (std::string canon = CanonicalPath(req->path); canon != req->path) {
-    // Paths with "//", "." or ".." are sent to their clean form.
-    res->status = 301;
-    res->Set("Location", req->query.empty() ? canon : canon + "?" + req->query);
-    return Write(std::move(res), head);
-  }
-
-  Router::Match m = srv_.router().Find(*req);
-  if (m.method_not_allowed) {
-    res->Set("Allow", m.allow);
-    PlainText(*res, 405, "Method Not Allowed\n");
-    return Write(std::move(res), head);
-  }
-  if (m.handler == nullptr) {
-    PlainText(*res, 404, "404 page not found\n");
-    return Write(std::move(res), head);
-  }
-
-  const Handler* h = m.handler;
-  if (m.exec == Exec::Inline) {
-    RunHandler(*h, *req, *res);
+  sink_.reset();
+  auto req = std::move(plan_.req);
+  auto res = std::move(plan_.res);
+  const Handler* h = plan_.handler;
+  const bool head = plan_.head;
+  const std::string who = RemoteHostPort();
+  if (plan_.exec == Exec::Inline) {
+    ex::RunHandler(*h, *req, *res, who);
+    ex::RemoveSpool(*req);
     return Write(std::move(res), head);
   }
   beast::get_lowest_layer(stream_).expires_never();
-  asio::post(srv_.pool(), [self = shared_from_this(), h, req, res, head] {
-    self->RunHandler(*h, *req, *res);
-    asio::post(self->stream_.get_executor(), [self, res, head] { self->Write(res, head); });
+  asio::post(srv_.pool(), [self = shared_from_this(), h, req, res, head, who] {
+    // A pool thread must never see an exception: it would end the process.
+    try {
+      ex::RunHandler(*h, *req, *res, who);
+      ex::RemoveSpool(*req);
+      asio::post(self->stream_.get_executor(), [self, res, head] {
+        self->Step([&] { self->Write(res, head); });
+      });
+    } catch (...) {
+      // Without a reply the connection is dropped; if even that cannot be
+      // posted, the socket closes when the last reference to it goes.
+      try {
+        asio::post(self->stream_.get_executor(), [self] { self->Close(); });
+      } catch (...) {
+      }
+    }
   });
-}
-
-
-// A fault inside a handler becomes a 500 for this request only.
-void Session::RunHandler(const Handler& h, Request& req, Response& res) const {
-  try {
-    h(req, res);
-  } catch (const std::exception& e) {
-    InternalError(res, e.what());
-  } catch (...) {
-    InternalError(res, "unbekannter Fehler");
-  }
-}
-
-void Session::InternalError(Response& res, const std::string& what) const {
-  LogHTTP(fmt::format("panic serving {}: {}", RemoteHostPort(), what));
-  res = Response{};
-  SetSecurityHeaders(res);
-  res.status = 500;
-  res.Set("Content-Type", "application/json");
-  res.Set("Cache-Control", "no-store");
-  res.body = "{\"error\":" + json::Marshal("interner Fehler: " + what) + "}\n";
 }
 
 std::string Session::RemoteHostPort() const {
@@ -411,32 +432,9 @@ std::string Session::RemoteHostPort() const {
 }
 
 void Session::Write(std::shared_ptr<Response> res, bool head) {
+  keep_alive_ = ex::Build(res, head, keep_alive_, msg_);
   res_ = std::move(res);
-  Response& r = *res_;
-  if (go::TrimSpace(r.Get("Connection")) == "close") keep_alive_ = false;
-  std::string_view body = r.static_body.data() != nullptr ? r.static_body : std::string_view(r.body);
-  msg_.emplace();
-  Message& m = *msg_;
-  m.result(static_cast<unsigned>(r.status));
-  m.version(11);
-  for (const auto& [name, value] : r.headers) {
-    if (beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length")) continue;
-    m.insert(name, value);
-  }
-  if (m.find(http::field::date) == m.end()) m.set(http::field::date, HttpDate());
-  const bool bodyless = r.status == 304 || r.status == 204 || (r.status >= 100 && r.status < 200);
-  if (bodyless) {
-    body = {};
-  } else {
-    if (!body.empty() && m.find(http::field::content_type) == m.end()) {
-      m.set(http::field::content_type, "text/plain; charset=utf-8");
-    }
-    m.content_length(body.size());  // HEAD: the length the body would have
-  }
-  if (head || r.head_only) body = {};
-  m.body() = Body::value_type(body.data(), body.size());
-  m.keep_alive(keep_alive_);
-  sr_.emplace(m);
+  sr_.emplace(*msg_);
   WriteSome();
 }
 
@@ -445,13 +443,15 @@ void Session::Write(std::shared_ptr<Response> res, bool head) {
 void Session::WriteSome() {
   beast::get_lowest_layer(stream_).expires_after(srv_.opt().idle_timeout);
   http::async_write_some(stream_, *sr_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec) return self->Close();
-    if (!self->sr_->is_done()) return self->WriteSome();
-    self->sr_.reset();
-    self->msg_.reset();
-    self->res_.reset();
-    if (!self->keep_alive_) return self->CloseAfterReply();
-    self->WaitRequest();
+    self->Step([&] {
+      if (ec) return self->Close();
+      if (!self->sr_->is_done()) return self->WriteSome();
+      self->sr_.reset();
+      self->msg_.reset();
+      self->res_.reset();
+      if (!self->keep_alive_) return self->CloseAfterReply();
+      self->WaitRequest();
+    });
   });
 }
 
@@ -463,19 +463,28 @@ void Session::CloseAfterReply() {
   auto& sock = beast::get_lowest_layer(stream_).socket();
   sock.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return Close();
-  beast::get_lowest_layer(stream_).expires_after(kLingerTime);  // for the whole drain
+  beast::get_lowest_layer(stream_).expires_after(kLingerTime);
+  linger_until_ = std::chrono::steady_clock::now() + kLingerTime;
+  linger_left_ = kLingerBytes;
   Drain();
 }
 
+// Reads and drops until the client stops, kLingerTime passes or kLingerBytes
+// are gone, whichever comes first: a client that keeps sending is not kept.
 void Session::Drain() {
   beast::get_lowest_layer(stream_).async_read_some(
-      asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->Close();
-        self->Drain();
+      asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->Step([&] {
+          if (ec || n >= self->linger_left_ || std::chrono::steady_clock::now() >= self->linger_until_) {
+            return self->Close();
+          }
+          self->linger_left_ -= n;
+          self->Drain();
+        });
       });
 }
 
-void Session::Close() {
+void Session::Close() noexcept {
   beast::error_code ec;
   auto& sock = beast::get_lowest_layer(stream_).socket();
   sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -487,6 +496,8 @@ Status Listener::SetupTLS() {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Idle connections give their TLS buffers back.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   // Forward-secret AEAD suites only for TLS 1.2 (TLS 1.3 suites are all such).
   SSL_CTX_set_cipher_list(ctx,
                           "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
@@ -543,15 +554,61 @@ Status Listener::Bind() {
   return Failf("listen tcp {}: bind: {}", opt_.listen, ErrText(ec));
 }
 
+void Listener::LogRefusal(const std::string& who, const char* why) {
+  ++refused_since_log_;
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_refusal_log_ < kRefusalLogInterval) return;
+  LogHTTP(fmt::format("{} Verbindung(en) abgewiesen, zuletzt von {}: {}", refused_since_log_, who, why));
+  last_refusal_log_ = now;
+  refused_since_log_ = 0;
+}
+
+// Counts the new connection against the caps and starts its session, or
+// closes it at once when even a refusal would cost too much.
+void Listener::Admit(tcp::socket sock) {
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string remote = addr.to_string();
+  ConnCounter::Ticket ticket;
+  auto verdict = conns_.Acquire(ClientAddressKey(remote), addr.is_loopback(), &ticket);
+  if (verdict == ConnCounter::Verdict::Drop) {
+    LogRefusal(remote, "zu viele Verbindungen");
+    sock.close(ec);
+    return;
+  }
+  if (verdict == ConnCounter::Verdict::Refuse) LogRefusal(remote, "zu viele Verbindungen von dieser Adresse");
+  // Replies go out at once instead of waiting for the client's ACK.
+  sock.set_option(tcp::no_delay(true), ec);
+  std::shared_ptr<Session> session;
+  try {
+    session = std::make_shared<Session>(std::move(sock), ctx_, *this, std::move(remote), ep.port(), ticket,
+                                        verdict == ConnCounter::Verdict::Refuse);
+  } catch (const std::exception& e) {
+    // Out of memory for one more connection: it is dropped (the socket
+    // closes with it), the listener goes on.
+    conns_.Release(ticket);
+    LogHTTP(fmt::format("Accept error: {}", e.what()));
+    return;
+  }
+  // From here on the session gives the place back when it ends.
+  session->Start();
+}
+
 void Listener::Accept() {
   asio::io_context& target = ioc_[next_++ % kIOThreads];
   acceptor_.async_accept(target, [this](beast::error_code ec, tcp::socket sock) {
     if (!ec) {
       backoff_ = std::chrono::milliseconds(0);
-      // Replies go out at once instead of waiting for the client's ACK.
-      beast::error_code ignored;
-      sock.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(sock), ctx_, *this)->Start();
+      try {
+        Admit(std::move(sock));
+      } catch (const std::exception& e) {
+        LogHTTP(fmt::format("Accept error: {}", e.what()));
+      }
       return Accept();
     }
     // Running out of descriptors or memory is temporary: wait and try again.
@@ -571,6 +628,22 @@ void Listener::Accept() {
   });
 }
 
+// Runs an I/O context until it is stopped. Connection steps catch their own
+// faults; should anything still escape a handler, it is logged and the
+// thread goes on serving the other connections.
+void Listener::RunIO(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      LogHTTP(fmt::format("panic: {}", e.what()));
+    } catch (...) {
+      LogHTTP("panic: unbekannter Fehler");
+    }
+  }
+}
+
 Status Listener::Run() {
   RaiseFileLimit();
   if (auto s = SetupTLS(); !s) return s;
@@ -580,8 +653,8 @@ Status Listener::Run() {
   // Two I/O threads: TLS work of many connections spreads over both cores,
   // and one slow inline handler does not stall every other connection.
   auto guard = asio::make_work_guard(ioc_[1]);  // runs until stopped, even when idle
-  std::thread second([this] { ioc_[1].run(); });
-  ioc_[0].run();
+  std::thread second([this] { RunIO(ioc_[1]); });
+  RunIO(ioc_[0]);
   guard.reset();
   second.join();
   pool_.stop();
@@ -590,16 +663,6 @@ Status Listener::Run() {
 }
 
 }  // namespace
-
-void SetSecurityHeaders(Response& res) {
-  res.Set("X-Content-Type-Options", "nosniff");
-  res.Set("X-Frame-Options", "DENY");
-  res.Set("Referrer-Policy", "same-origin");
-  res.Set("Content-Security-Policy",
-          "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
-          "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
-  res.Set("Strict-Transport-Security", "max-age=31536000");
-}
 
 Status ListenAndServe(const HttpsOptions& opt, const Router& router) {
   Listener l(opt, router);

@@ -12,10 +12,6 @@
 
 namespace panel::web {
 
-// Largest request body the transport accepts (uploads of update packages).
-// API handlers enforce their own, smaller limit when they read JSON.
-inline constexpr std::size_t kMaxBodyBytes = 300ull << 20;
-
 // The five headers every response carries, errors and files included.
 void SetSecurityHeaders(Response& res);
 
@@ -24,6 +20,14 @@ struct HttpsOptions {
   std::string cert_file, key_file;
   std::size_t pool_threads = 4;  // worker pool for Exec::Pool handlers
   std::chrono::seconds header_timeout{10}, idle_timeout{120};
+  // Open connections in total and per client (an IPv6 client by its /64);
+  // loopback clients share only the total. A client past its cap gets a 503
+  // after the handshake; a connection past the total is closed at once.
+  // Browsers open up to six connections per site, and a panel has a handful
+  // of users, who may share an address; an idle TLS connection costs about
+  // 30 KiB.
+  std::size_t max_connections = 4096;
+  std::size_t max_client_connections = 32;
   // Called once the listener is bound, with the actual port (useful with
   // port 0 in tests). May be empty.
   std::function<void(std::uint16_t port)> on_listen;

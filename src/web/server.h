@@ -40,6 +40,10 @@ class Server {
   // angemeldet") naming a stored session that has not expired (401 "Sitzung
   // abgelaufen"). The session's user is attached to the request.
   Handler Auth(Handler h);
+  // The same check as an admission check of a route that takes a large body
+  // (BodyRule::admit): it runs on the request header, before the body is
+  // read. The route's handler is then wrapped with Auth as usual.
+  std::function<bool(Request&, Response&)> Admit();
 
   // Adds an activity entry; a failed save is ignored.
   void LogAct(const std::string& user, const std::string& text);
@@ -50,6 +54,9 @@ class Server {
   void WatchJob(const std::string& id, std::function<void(const Job&)> cb);
 
  private:
+  // The session check: true with r.user set, or false with w filled.
+  bool CheckAccess(Request& r, Response& w);
+
   std::unique_ptr<store::Store> st_;
   LoginLimiter limiter_;
   web::Product product_;

@@ -24,7 +24,7 @@ TEST(Auth, RefusalsInOrderAndTheSessionsEnd) {
   const std::string token(64, 'd');
   ASSERT_TRUE(s.Store().Update([&](store::Data& d) -> Status {
     d.Sessions[SessionKey(token)] = {"erika", now.Add(kSessionTTL)};
-    return {};
+    return d.SetPassword("erika", "admin", "ein-langes-passwort");
   }));
 
   std::string seen;
@@ -70,6 +70,22 @@ TEST(Auth, RefusalsInOrderAndTheSessionsEnd) {
       EXPECT_EQ(seen, "erika") << c.name;
     }
   }
+
+  // A session whose user is gone is refused.
+  now = start;
+  ASSERT_TRUE(s.Store().Update([&](store::Data& d) -> Status {
+    d.Users.clear();
+    return {};
+  }));
+  Request r;
+  r.method = "GET";
+  r.headers.emplace("Cookie", "redazedivu_session=" + token);
+  Response w;
+  seen.clear();
+  h(r, w);
+  EXPECT_EQ(w.status, 401);
+  EXPECT_EQ(w.body, "{\"error\":\"Sitzung abgelaufen\"}\n");
+  EXPECT_EQ(seen, "");
   std::filesystem::remove_all(dir);
 }
 

@@ -5,9 +5,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -87,6 +93,7 @@ class AgentProcess {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   std::string Stderr() const { return readFile(log_); }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string dir_, log_;
@@ -167,6 +174,108 @@ TEST_F(AgentExe, OrdinaryUserNeedsTestMode) {
   EXPECT_NE(agent.Stderr().find("Fehler: der Agent muss als root laufen (oder PANEL_DRYRUN=1 zum Testen)"),
             std::string::npos)
       << agent.Stderr();
+}
+
+// Folders that someone else could write into: the run-time folder stops the
+// start, the job-log folder keeps job logs in memory only.
+TEST_F(AgentExe, RefusesFoldersThatOthersCanWrite) {
+  struct Case {
+    std::string name;
+    uid_t owner;
+    mode_t mode;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"run folder writable by others", 0, 0777, "/run ist für Gruppe oder andere beschreibbar (Modus 0777)"},
+      {"run folder of another user", 65534, 0755, "/run gehört nicht uid 0 (sondern uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ + "/run");
+    fs::create_directories(dir_ + "/run");
+    ASSERT_EQ(::chown((dir_ + "/run").c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod((dir_ + "/run").c_str(), c.mode), 0);
+    AgentProcess agent(dir_, true);
+    EXPECT_EQ(agent.Wait(), 1);
+    EXPECT_NE(agent.Stderr().find("Fehler: " + dir_ + c.error), std::string::npos) << agent.Stderr();
+    EXPECT_FALSE(fs::exists(dir_ + "/run/agent.sock"));
+  }
+
+  fs::remove_all(dir_ + "/run");
+  fs::create_directories(dir_ + "/log/jobs");
+  ASSERT_EQ(::chmod((dir_ + "/log/jobs").c_str(), 0770), 0);
+  AgentProcess agent(dir_, true);
+  ASSERT_TRUE(agent.WaitReady()) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("Job-Protokolle nur im Speicher: " + dir_ +
+                                "/log/jobs ist für Gruppe oder andere beschreibbar (Modus 0770)"),
+            std::string::npos)
+      << agent.Stderr();
+  std::string id = startFirewallOff();
+  EXPECT_EQ(waitJob(id).Status, "done");
+  EXPECT_FALSE(fs::exists(dir_ + "/log/jobs/" + id + ".log"));
+  // The socket itself: root and mode 0660, with no window of a wider mode.
+  struct stat st{};
+  ASSERT_EQ(::lstat((dir_ + "/run/agent.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Sends bytes to the agent's socket (stopping when the agent stops taking
+// them) and returns everything it answers before it closes.
+std::string rawCall(const std::string& sock, const std::string& bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "<no connection>";
+  }
+  for (size_t off = 0; off < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + off, std::min<size_t>(bytes.size() - off, 1 << 20), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+long vmSizeKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// A request line past the agent's limit, and one that the agent cannot find
+// memory for, each end their own connection and nothing else.
+TEST_F(AgentExe, HugeRequestLinesAndAllocationFailuresEndOnlyTheirConnection) {
+  AgentProcess agent(dir_, true);
+  ASSERT_TRUE(agent.WaitReady()) << agent.Stderr();
+  const std::string sock = dir_ + "/run/agent.sock";
+
+  EXPECT_EQ(rawCall(sock, std::string((64 << 20) + 1, 'x')), "");
+  EXPECT_EQ(rawCall(sock, "{\"action\":\"ping\"}\n"), "{\"ok\":true,\"data\":{\"version\":\"0.10.2\"}}\n");
+
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit and the address sanitizer do not go together";
+#else
+  // With little address space to spare, a 60 MiB line (below the limit) cannot
+  // be held, parsed and copied: that connection fails, the agent stays.
+  long vm = vmSizeKiB(agent.pid());
+  ASSERT_GT(vm, 0);
+  rlimit lim{static_cast<rlim_t>(vm + (48 << 10)) << 10, static_cast<rlim_t>(vm + (48 << 10)) << 10};
+  ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_AS, &lim, nullptr), 0);
+  std::string line = "{\"action\":\"ping\",\"params\":\"" + std::string(60 << 20, 'a') + "\"}\n";
+  EXPECT_EQ(rawCall(sock, line), "");
+  EXPECT_EQ(rawCall(sock, "{\"action\":\"ping\"}\n"), "{\"ok\":true,\"data\":{\"version\":\"0.10.2\"}}\n");
+  EXPECT_TRUE(Call("ping")) << agent.Stderr();
+#endif
 }
 
 }  // namespace

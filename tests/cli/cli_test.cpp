@@ -210,7 +210,11 @@ TEST(CliAdminPasswd, ExistingUserKeepsRoleAndInactivePanelStaysAlone) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->Update([](store::Data& d) -> Status {
       if (auto st = d.SetPassword("bert", "viewer", "altes-passwort"); !st) return st;
+      if (auto st = d.SetPassword("carl", "admin", "anderes-passwort"); !st) return st;
       d.Users[0].Role = "viewer";
+      d.Sessions["k-bert-1"] = store::Session{"bert", d.clock().Add(std::chrono::hours(1))};
+      d.Sessions["k-bert-2"] = store::Session{"bert", d.clock().Add(std::chrono::hours(2))};
+      d.Sessions["k-carl"] = store::Session{"carl", d.clock().Add(std::chrono::hours(1))};
       return {};
     }));
   }
@@ -221,9 +225,12 @@ TEST(CliAdminPasswd, ExistingUserKeepsRoleAndInactivePanelStaysAlone) {
   auto s = openStore(tmp.path());
   ASSERT_TRUE(s);
   s->View([&](const store::Data& d) {
-    ASSERT_EQ(d.Users.size(), 1u);
+    ASSERT_EQ(d.Users.size(), 2u);
     EXPECT_EQ(d.Users[0].Role, "viewer");
     EXPECT_TRUE(d.CheckPassword("bert", "neues passwort"));
+    // bert's sessions end with the new password; carl's stays.
+    ASSERT_EQ(d.Sessions.size(), 1u);
+    EXPECT_EQ(d.Sessions.begin()->second.User, "carl");
   });
 }
 
@@ -302,6 +309,37 @@ TEST(CliEnvFile, SettingsFromTheFileReachTheCommands) {
       if (other != c.wantDir) {
         EXPECT_FALSE(fs::exists(other)) << c.what << ": " << other;
       }
+  }
+}
+
+// Run as root, a panel.env that someone else could have written is skipped
+// with a log line (its settings would reach the root agent); root's own file
+// is applied. "version" shows the log line without touching anything.
+TEST(CliEnvFile, AsRootOnlyRootsOwnFileCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir tmp;
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    std::string log;  // "" = applied, no line
+  } cases[] = {
+      {0, 0640, ""},
+      {65534, 0644, "wird nicht gelesen: die Datei gehört nicht root (uid 65534)"},
+      {0, 0666, "wird nicht gelesen: die Datei ist für Gruppe oder andere beschreibbar (Modus 0666)"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = tmp / "panel.env";
+    fs::remove(file);
+    std::ofstream(file) << "PANEL_DATA=" << (tmp / "d") << "\n";
+    ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    auto o = run({"version"}, {"PANEL_ETC=" + tmp.path});
+    EXPECT_EQ(o.status, 0) << o.err;
+    if (c.log.empty()) {
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_NE(o.err.find(file + " " + c.log), std::string::npos) << o.err;
+    }
   }
 }
 

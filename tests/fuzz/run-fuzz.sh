@@ -1,5 +1,5 @@
 #!/bin/bash
-# Builds the parser fuzz targets with clang and libFuzzer and runs each for a
+# Builds the fuzz targets (text parsers and the HTTP request path) with clang and libFuzzer and runs each for a
 # while. Usage: run-fuzz.sh [seconds per target] [work dir]
 # Exits 77 (skipped) when no suitable clang is installed. The main build uses
 # g++; these targets are compiled apart, straight from the sources.
@@ -23,8 +23,17 @@ mkdir -p "$work"
 flags=(-std=c++2b -O1 -g -D__cpp_concepts=202002L -Wno-macro-redefined
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$src")
 libs=($(pkg-config --libs re2 libzip) -lfmt -lboost_json)
-common=("$src/system/firewall_parse.cpp" "$src/system/firewall_cidr.cpp" "$src/core/goutil.cpp"
-  "$src/core/fsutil.cpp" "$src/game/agent/unzip.cpp" "$src/system/apt_parse.cpp" "$src/system/net_parse.cpp")
+# Sources each target is linked with.
+declare -A sources=(
+  [parse_ufw]="system/firewall_parse.cpp system/firewall_cidr.cpp core/goutil.cpp"
+  [normalize_cidr]="system/firewall_parse.cpp system/firewall_cidr.cpp core/goutil.cpp"
+  [unzip_safe]="core/goutil.cpp core/fsutil.cpp game/agent/unzip.cpp"
+  [http_request]="web/exchange.cpp web/http.cpp core/json.cpp core/timeutil.cpp core/goutil.cpp"
+  [parse_upgradable]="system/apt_parse.cpp core/goutil.cpp"
+  [parse_ipjson]="system/net_parse.cpp core/goutil.cpp"
+)
+declare -A seeds=([parse_ufw]=ufw [normalize_cidr]=cidr [unzip_safe]=zip [http_request]=http
+  [parse_upgradable]=apt [parse_ipjson]=ipjson)
 
 # Compiles $1 into $2 unless $2 is newer than $1 and every header it reads.
 compile() {
@@ -39,25 +48,18 @@ compile() {
   "$CXX" "${flags[@]}" -c "$in" -o "$out" -MMD -MF "$out.d"
 }
 
-objs=()
-for s in "${common[@]}"; do
-  o=$work/$(basename "$s" .cpp).o
-  compile "$s" "$o"
-  objs+=("$o")
-done
-
 status=0
-for target in parse_ufw normalize_cidr unzip_safe parse_upgradable parse_ipjson; do
+for target in parse_ufw normalize_cidr unzip_safe http_request parse_upgradable parse_ipjson; do
+  objs=()
+  for s in ${sources[$target]}; do
+    o=$work/$(echo "$s" | tr / _ | sed 's/\.cpp$//').o
+    compile "$src/$s" "$o"
+    objs+=("$o")
+  done
   exe=$work/${target}_fuzz
   compile "$here/${target}_fuzz.cpp" "$exe.o"
   "$CXX" -fsanitize=fuzzer,address,undefined "$exe.o" "${objs[@]}" "${libs[@]}" -o "$exe"
-  case $target in
-    parse_ufw) seed=$here/corpus/ufw ;;
-    unzip_safe) seed=$here/corpus/zip ;;
-    parse_upgradable) seed=$here/corpus/apt ;;
-    parse_ipjson) seed=$here/corpus/ipjson ;;
-    *) seed=$here/corpus/cidr ;;
-  esac
+  seed=$here/corpus/${seeds[$target]}
   corpus=$work/corpus-$target
   mkdir -p "$corpus"
   echo "fuzz: $target for ${secs}s"

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -82,6 +83,25 @@ TestServer& Server() {
       res.body = req.method + " " + req.path + " " + req.QueryValue("q") + " " +
                  std::to_string(req.body.size()) + " " + req.Header("X-Test") + " " + req.remote;
     }, Exec::Pool);
+    // A route for large bodies: admitted only with "X-Test: yes", the body
+    // goes to a file in the test folder.
+    BodyRule upload;
+    upload.limit = 8 << 20;
+    upload.admit = [](Request& req, Response& res) {
+      if (req.Header("X-Test") == "yes") return true;
+      res.status = 403;
+      res.body = "no";
+      return false;
+    };
+    upload.spool_dir = [dir = s->dir] { return dir; };
+    r.Handle("POST /api/upload", [](Request& req, Response& res) {
+      struct stat st{};
+      bool in_dir = req.body_file.starts_with(Server().dir + "/upload-");
+      if (stat(req.body_file.c_str(), &st) != 0) st.st_size = -1;
+      res.body = std::to_string(st.st_size) + " " +
+                 std::to_string(st.st_mode & 0777) + " " + (in_dir ? "in-dir" : req.body_file) + " " +
+                 std::to_string(req.body.size());
+    }, Exec::Pool, upload);
     r.Handle("GET /api/items/{id}", [](Request& req, Response& res) {
       res.body = req.PathValue("id");
     }, Exec::Inline);
@@ -217,10 +237,46 @@ TEST(Https, RoutingMethodsAndBodies) {
   EXPECT_EQ(r.body, "{\"error\":\"interner Fehler: boom \\\"x\\\"\"}\n");
   EXPECT_EQ(H(r, "Content-Type"), "application/json");
 
-  // A body above 1 MiB makes curl wait for "100 Continue"; it arrives whole.
+  std::string body(kDefaultBodyLimit, 'x');
+  r = Fetch("POST", "/api/echo?q=a+b", body, {"X-Test: yes"});
+  EXPECT_EQ(r.body, "POST /api/echo a b " + std::to_string(body.size()) + " yes 127.0.0.1");
+}
+
+// Bodies above a route's limit are refused before they are read; a route
+// for large bodies is admitted first and gets its body as a file, which is
+// gone once the handler is done.
+TEST(Https, BodyLimitsAdmissionAndSpooledBodies) {
   std::string big(3 << 20, 'x');
-  r = Fetch("POST", "/api/echo?q=a+b", big, {"X-Test: yes"});
-  EXPECT_EQ(r.body, "POST /api/echo a b " + std::to_string(big.size()) + " yes 127.0.0.1");
+  // curl waits for "100 Continue" before a body above 1 MiB: the refusal
+  // comes first and the body is never sent.
+  Reply r = Fetch("POST", "/api/echo", big);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(H(r, "Connection"), "close");
+  r = Fetch("POST", "/api/upload", big, {"X-Test: no"});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "no");
+
+  r = Fetch("POST", "/api/upload", big, {"X-Test: yes"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::to_string(big.size()) + " 384 in-dir 0");  // mode 0600
+  r = Fetch("POST", "/api/upload", big, {"X-Test: yes", "Transfer-Encoding: chunked"});
+  EXPECT_EQ(r.body, std::to_string(big.size()) + " 384 in-dir 0");
+
+  std::string too_big((8 << 20) + 1, 'x');
+  r = Fetch("POST", "/api/upload", too_big, {"X-Test: yes", "Transfer-Encoding: chunked"});
+  EXPECT_EQ(r.status, 413);
+  r = Fetch("POST", "/api/echo", big, {"Transfer-Encoding: chunked", "Expect:"});
+  EXPECT_EQ(r.status, 413);
+
+  // No body file is left behind, taken or refused.
+  for (const auto& e : std::filesystem::directory_iterator(Server().dir)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("upload-")) << e.path();
+  }
+  // A large body without admission and spool folder is a fault of the route.
+  Router bad;
+  BodyRule rule;
+  rule.limit = 2 << 20;
+  EXPECT_THROW(bad.Handle("POST /x", [](Request&, Response&) {}, Exec::Inline, rule), std::invalid_argument);
 }
 
 TEST(Https, KeepsConnectionsAlive) {
@@ -369,13 +425,18 @@ TEST(Https, RefusesOversizedAndMalformedRequests) {
     std::string name, request, status_line;
   };
   const std::vector<Case> cases = {
-      {"body above the transport limit",
-       "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) +
+      {"declared body above the route's limit",
+       "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kDefaultBodyLimit + 1) +
            "\r\n\r\n",
        "HTTP/1.1 413 "},
-      {"header block above 1 MiB",
-       "GET /core.js HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n",
+      {"declared body above an upload route's limit",
+       "POST /api/upload HTTP/1.1\r\nHost: x\r\nX-Test: yes\r\nContent-Length: 300000000\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"header block above 32 KiB",
+       "GET /core.js HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40 << 10, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 "},
+      {"target above 8 KiB", "GET /" + std::string(9 << 10, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414 "},
       {"bad escape in the path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
       {"not a request line", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
       {"no Host header", "GET /core.js HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},

@@ -115,18 +115,21 @@ TEST(ApiAuth, LoginSessionAndLogout) {
 TEST(ApiAuth, ExpiredSessionIsRefusedAndPrunedAtStart) {
   Panel p;
   auto d = Panel::WithAdmin(kPw);
-  const std::string oldTok(64, 'b'), liveTok(64, 'c');
+  const std::string oldTok(64, 'b'), liveTok(64, 'c'), ghostTok(64, 'd');
   d.Sessions[web::SessionKey(oldTok)] = {"admin", Time::Now().Add(-std::chrono::seconds(1))};
   d.Sessions[web::SessionKey(liveTok)] = {"admin", Time::Now().Add(std::chrono::hours(1))};
+  // a live session of a user who no longer exists
+  d.Sessions[web::SessionKey(ghostTok)] = {"ghost", Time::Now().Add(std::chrono::hours(1))};
   p.WriteStore(d);
   p.Start();
   EXPECT_EQ(p.Get("/api/me", "redazedivu_session=" + oldTok).body, "{\"error\":\"Sitzung abgelaufen\"}\n");
+  EXPECT_EQ(p.Get("/api/me", "redazedivu_session=" + ghostTok).body, "{\"error\":\"Sitzung abgelaufen\"}\n");
   EXPECT_EQ(p.Get("/api/me", "redazedivu_session=" + liveTok).status, 200);
   // the housekeeping loop runs at once at start and drops the expired session
   bool pruned = false;
   for (int i = 0; i < 100 && !pruned; ++i) {
     auto now = p.ReadStore();
-    pruned = now.Sessions.size() == 1 && now.Sessions.count(web::SessionKey(liveTok));
+    pruned = !now.Sessions.count(web::SessionKey(oldTok)) && now.Sessions.count(web::SessionKey(liveTok));
     if (!pruned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(pruned);
@@ -153,10 +156,12 @@ TEST(ApiAuth, BodiesAreReadUpToOneMiB) {
   std::string body = loginBody("admin", kPw);
   body.resize(1 << 20, ' ');
   EXPECT_EQ(p.Post("/api/login", body).status, 200);
+  // One byte more is refused by its declared length, before it is read.
   body.push_back(' ');
   auto r = p.Post("/api/login", body);
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "{\"error\":\"ungültige Anfrage\"}\n");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_EQ(p.Post("/api/login", "{\"user\":").body, "{\"error\":\"ungültige Anfrage\"}\n");
 }
 
 }  // namespace

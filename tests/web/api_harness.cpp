@@ -108,7 +108,7 @@ std::vector<std::string> Panel::env() const {
     e.push_back("PANEL_" + up + "=" + Dir(d));
   }
   e.push_back("PANEL_DRYRUN=1");
-  e.push_back("PANEL_LISTEN=127.0.0.1:" + std::to_string(port_));
+  e.push_back(std::string("PANEL_LISTEN=") + (listen_all_ ? ":" : "127.0.0.1:") + std::to_string(port_));
   e.push_back("PANEL_VENDOR_URL=" + vendor_url);
   e.insert(e.end(), extra_env_.begin(), extra_env_.end());
   return e;

@@ -63,12 +63,16 @@ class Panel {
   int port() const { return port_; }
   // PANEL_VENDOR_URL of both processes; set before Start and StartAgent.
   std::string vendor_url = "http://127.0.0.1:9/";
+  pid_t ServePid() const { return serve_; }
+  // Before Start: listen on every address (":port") instead of 127.0.0.1 only.
+  void ListenEverywhere() { listen_all_ = true; }
 
  private:
   std::vector<std::string> env() const;
   pid_t spawn(const std::vector<std::string>& args, const std::string& log) const;
   std::string root_;
   int port_ = 0;
+  bool listen_all_ = false;
   pid_t serve_ = -1, agent_ = -1;
   std::vector<std::string> extra_env_;
 };
