@@ -24,8 +24,8 @@ struct HttpsOptions {
   // loopback clients share only the total. A client past its cap gets a 503
   // after the handshake; a connection past the total is closed at once.
   // Browsers open up to six connections per site, and a panel has a handful
-  // of users, who may share an address; an idle TLS connection costs about
-  // 30 KiB.
+  // of users, who may share an address; an idle kept-alive TLS connection costs
+  // about 75 KiB (measured), so the total bounds idle memory near 300 MB.
   std::size_t max_connections = 4096;
   std::size_t max_client_connections = 32;
   // Called once the listener is bound, with the actual port (useful with
