@@ -274,7 +274,7 @@ TEST(StoreOpen, ALinkInPlaceOfTheFileIsRefused) {
   TempDir tmp;
   writeAll(tmp / "elsewhere.json", R"({"schema": 5})");
   fs::create_symlink(tmp / "elsewhere.json", tmp / "store.json");
-  auto s = Store::Open(tmp.path);
+  auto s = Store::Open(tmp.path());
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().text.starts_with((tmp / "store.json") + " kann nicht gelesen werden: "))
       << s.error().text;

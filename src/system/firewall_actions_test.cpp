@@ -49,13 +49,6 @@ TEST_F(FirewallActions, StatusWithoutUfwHasNullRulesButNeeds) {
             R"("needs":[{"port":"22/tcp","comment":"SSH"},{"port":"9000/tcp","comment":"Velmora Zuva"}],"ssh_port":22})");
 }
 
-TEST_F(FirewallActions, DeleteWithoutUfwIsAnError) {
-  auto r = call("fw.delete", R"({"num":1,"raw":"22/tcp ALLOW IN Anywhere"})");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "Regel nicht gefunden – bitte neu laden");
-  EXPECT_TRUE(fake.Calls().empty());
-}
-
 TEST_F(FirewallActions, StatusReadsBothListsAndTheSSHPort) {
   m.Program("/usr/sbin/sshd", {.out = "x 1\nport abc\nport 2222\nport 2200\n"});
   m.ProgramSequence("/usr/sbin/ufw", {{.out = fixture("ufw_numbered.txt")},

@@ -177,14 +177,15 @@ TEST_F(CertTest, ReplacesABrokenOrMismatchedPair) {
 TEST_F(CertTest, TemporaryFilesNeverFollowLinks) {
   fs::create_directories(dir_);
   std::ofstream(root_ + "/victim") << "unverändert";
-  fs::create_symlink(root_ + "/victim", dir_ + "/key.pem.tmp");
-  fs::create_symlink(root_ + "/victim", dir_ + "/cert.pem.tmp");
+  const std::string tmp = std::string(".tmp-") + panel::Slug;  // the temporary names
+  fs::create_symlink(root_ + "/victim", dir_ + "/key.pem" + tmp);
+  fs::create_symlink(root_ + "/victim", dir_ + "/cert.pem" + tmp);
   ASSERT_TRUE(LoadOrCreateCert(dir_));
   std::ifstream in(root_ + "/victim");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "unverändert");
   EXPECT_TRUE(Read("key.pem").starts_with("-----BEGIN EC PRIVATE KEY-----"));
   EXPECT_EQ(Mode(dir_ + "/key.pem"), 0600u);
-  EXPECT_FALSE(fs::exists(dir_ + "/key.pem.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ + "/key.pem" + tmp));
 }
 
 TEST_F(CertTest, FailsWhenTheFolderCannotBeMade) {

@@ -101,6 +101,7 @@ TEST(CoreRoutes, RelayTheAgent) {
   Server s(std::move(*st), Product{}, clock, agent);
   const std::string token(64, 'd');
   ASSERT_TRUE(s.Store().Update([&](store::Data& d) -> Status {
+    d.Users.push_back({.Name = "erika", .Role = "admin"});
     d.Sessions[SessionKey(token)] = {"erika", now.Add(kSessionTTL)};
     return {};
   }));

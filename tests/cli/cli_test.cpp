@@ -333,7 +333,7 @@ TEST(CliEnvFile, AsRootOnlyRootsOwnFileCounts) {
     std::ofstream(file) << "PANEL_DATA=" << (tmp / "d") << "\n";
     ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-    auto o = run({"version"}, {"PANEL_ETC=" + tmp.path});
+    auto o = run({"version"}, {"PANEL_ETC=" + tmp.path()});
     EXPECT_EQ(o.status, 0) << o.err;
     if (c.log.empty()) {
       EXPECT_EQ(o.err, "");
