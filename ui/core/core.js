@@ -2,18 +2,17 @@
 // and routes. product.js (loaded after this module) has filled the registry by
 // the time the document is ready.
 import { api, onUnauthorized } from "./lib/api.js";
-import { Panel, state } from "./lib/registry.js";
+import { state } from "./lib/registry.js";
 import { route, stopPage, setLoginPage, registerCore } from "./lib/router.js";
 import { setLogout } from "./lib/shell.js";
 import { showLogin, loadUser } from "./lib/login.js";
 import { views } from "./views/index.js";
+import { newsPopup as showNewsPopup } from "./views/news.js";
 
 for (const v of views) registerCore(v);
 
 function newsPopup() {
-  if (typeof Panel.newsPopup === "function") {
-    try { Panel.newsPopup(); } catch (e) { /* optional */ }
-  }
+  showNewsPopup().catch(() => { /* the pop-up is an extra */ });
 }
 
 function login() {

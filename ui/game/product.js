@@ -11,5 +11,5 @@ Panel.views = { ...Panel.views, servers, server, images, java };
 Panel.statCard = (d) => {
   const g = (d && d.game) || {};
   return html`<div class="card stat"><div class="stat-label">Gameserver</div><div class="stat-value">${Number(g.running) || 0} / ${Number(g.total) || 0}</div>
-<div class="muted">laufen gerade · Laufzeit Server ${fmtUptime(d && d.uptime)}</div></div>`;
+<div class="muted">laufen gerade · Laufzeit Server ${fmtUptime(d && d.sys && d.sys.uptime_sec)}</div></div>`;
 };

@@ -8,3 +8,5 @@ export { bar, badge } from "./widgets.js";
 export { fmtBytes, fmtDate, fmtRel, fmtUptime, fmtSince, pct, parseTime } from "./format.js";
 export { icon } from "./icons.js";
 export { dataTable } from "./table.js";
+export { pageHead, errNote, figure, firstLoad, formError, busy, plural, serviceBadge, autostartText } from "./view.js";
+export { chart } from "./chart.js";

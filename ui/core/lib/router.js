@@ -49,6 +49,11 @@ function makeContext(name, args, mod) {
       timers.add(handle);
       return handle.stop;
     },
+    // fn runs once when the page is left (listeners the view added)
+    onStop(fn) {
+      const handle = { stop: () => { timers.delete(handle); try { fn(); } catch (e) { /* leaving never fails */ } } };
+      timers.add(handle);
+    },
     stop() {
       ctx.alive = false;
       for (const h of Array.from(timers)) h.stop();

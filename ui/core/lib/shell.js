@@ -8,7 +8,7 @@ import { startActivity } from "./activity.js";
 export function navEntries() {
   return [["ÜBERSICHT"], ["dashboard", "Dashboard"], ["news", "Neuigkeiten"]]
     .concat(Panel.navProduct || [])
-    .concat([["SYSTEM"], ["settings", "Einstellungen"], ["support", "Support"], ["account", "Konto"]]);
+    .concat([["SYSTEM"], ["tools", "Einstellungen", "settings"], ["support", "Support"], ["account", "Konto"]]);
 }
 
 export function navLabel(view) {
@@ -28,7 +28,7 @@ export function setLogout(fn) { onLogout = fn; }
 // returns the page body element.
 export function shell(active, inner) {
   document.body.classList.remove("login-page", "has-bg");
-  const mark = isSettingsView(active) ? "settings" : active;
+  const mark = isSettingsView(active) ? "tools" : active;
   const nav = navEntries().map((e) => {
     if (e.length === 1) return html`<div class="nav-group">${e[0]}</div>`;
     const badge = e[0] === "news" && state.unread > 0 ? html`<span class="nav-badge" aria-label="ungelesen">${state.unread}</span>` : "";
@@ -36,8 +36,8 @@ export function shell(active, inner) {
     return html`<a class="nav-item${cur ? " active" : ""}" href="#/${e[0]}"${cur ? html` aria-current="page"` : ""}>${icon(e[2] || e[0])}<span>${e[1]}</span>${badge}</a>`;
   });
   let body = inner || "";
-  if (mark === "settings" && active !== "settings" && !/^\s*<a\b/.test(String(body))) {
-    body = html`<a class="back" href="#/settings">← Einstellungen</a>${body}`;
+  if (mark === "tools" && active !== "tools" && !/^\s*<a\b/.test(String(body))) {
+    body = html`<a class="back" href="#/tools">← Einstellungen</a>${body}`;
   }
   setHTML($("#app"), html`<div class="frame">
 <header class="topbar"><button type="button" class="icon-btn" id="menu-btn" aria-label="Menü" aria-expanded="false" aria-controls="sidebar">${icon("menu")}</button><img src="/favicon.svg" alt=""><span class="brand-name">${state.info.name}</span></header>

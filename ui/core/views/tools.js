@@ -1,0 +1,59 @@
+// The settings hub ("#/tools") with its tiles, and the dispatch to its
+// sub-pages "#/tools/time", "ips", "firewall", "dns" and "power".
+import { html } from "../lib/dom.js";
+import { Panel } from "../lib/registry.js";
+import { icon } from "../lib/icons.js";
+import { pageHead } from "../lib/view.js";
+import * as time from "./tools_time.js";
+import * as ips from "./tools_ips.js";
+import * as firewall from "./tools_firewall.js";
+import * as dns from "./tools_dns.js";
+import * as power from "./tools_power.js";
+
+export const route = "tools";
+export const nav = ["tools", "Einstellungen", "settings"];
+
+const SUB = { time, ips, firewall, dns, power };
+
+// The tile maker handed to the product: a link with icon, name and one line.
+export function tile(href, iconName, name, text) {
+  return html`<a class="card tile" href="${href}">${icon(iconName, "tile-icon")}<span class="tile-text"><strong>${name}</strong><span class="muted">${text}</span></span></a>`;
+}
+
+function extra(fn) {
+  try { return typeof fn === "function" ? fn(tile) || "" : ""; } catch (e) { return ""; }
+}
+
+function group(title, tiles) {
+  return html`<section class="tile-group"><h2 class="section-title">${title}</h2><div class="tiles">${tiles}</div></section>`;
+}
+
+export function hub() {
+  return html`${pageHead("Einstellungen", "Server, Dienste und Software dieses Panels verwalten.")}
+${group("Server", [
+    tile("#/sysinfo", "sysinfo", "Server-Info", "Hardware, System und Netzwerk"),
+    tile("#/tools/ips", "network", "IP-Adressen", "Zusätzliche Adressen verwalten"),
+    tile("#/tools/firewall", "shield", "Firewall", "Ports freigeben und sperren"),
+    tile("#/tools/time", "clock", "Systemzeit", "Zeitzone und Synchronisation"),
+    tile("#/tools/dns", "dns", "DNS", "Nameserver des Servers"),
+    tile("#/tools/power", "power", "Neustart", "Neu starten oder herunterfahren"),
+    tile("#/tasks", "tasks", "Taskmanager", "Prozesse ansehen und beenden"),
+  ])}
+${group("Dienste & Software", [
+    tile("#/services", "services", "Dienste", "Systemdienste starten und prüfen"),
+    tile("#/components", "components", "Komponenten", "Installierte Software"),
+    tile("#/updates", "updates", "Updates", "Panel und Systempakete aktualisieren"),
+    extra(Panel.toolTiles),
+  ])}
+${group("Auswertung", [
+    tile("#/stats", "stats", "Statistik", "Auslastung über 1 Stunde bis 30 Tage"),
+    extra(Panel.toolTilesInfo),
+    tile("#/changelog", "changelog", "Änderungen", "Was sich mit jedem Stand geändert hat"),
+  ])}`;
+}
+
+export function mount(ctx) {
+  const sub = SUB[ctx.args[0]];
+  if (sub) return sub.mount(ctx);
+  ctx.shell(hub());
+}
