@@ -77,11 +77,12 @@ function startVendor(images) {
 }
 
 // Starts agent and web panel; opts.agent false leaves the agent out,
-// opts.vendor is the vendor base URL (default: a closed port).
+// opts.vendor is the vendor base URL (default: a closed port), opts.env
+// further environment entries.
 async function startPanel(opts = {}) {
   const p = { logs: { agent: '', serve: '' }, procs: {} };
   p.root = fs.mkdtempSync(path.join(os.tmpdir(), 'panel-e2e-'));
-  p.env = { ...process.env, PANEL_DRYRUN: '1', PANEL_VENDOR_URL: opts.vendor || 'http://127.0.0.1:9' };
+  p.env = { ...process.env, PANEL_DRYRUN: '1', PANEL_VENDOR_URL: opts.vendor || 'http://127.0.0.1:9', ...(opts.env || {}) };
   for (const d of ['etc', 'data', 'log', 'run', 'srv', 'opt']) {
     fs.mkdirSync(path.join(p.root, d));
     p.env['PANEL_' + d.toUpperCase()] = path.join(p.root, d);
@@ -192,7 +193,7 @@ async function shoot(page, name, opts = {}) {
   await page.setViewportSize(DESKTOP);
   await page.screenshot({ path: path.join(ARTIFACTS, name + '-desktop.png'), fullPage: !!opts.full });
   await page.setViewportSize(PHONE);
-  await sleep(100);
+  await sleep(300); // pages that redraw for the new width (charts) have done so
   await page.screenshot({ path: path.join(ARTIFACTS, name + '-phone.png'), fullPage: !!opts.full });
   await page.setViewportSize(DESKTOP);
 }
@@ -213,4 +214,15 @@ function focusInside(page, sel) {
   }, sel);
 }
 
-module.exports = { startPanel, startVendor, openPage, assertClean, shoot, login, focusInside, waitFor, sleep, PASSWORD, ARTIFACTS, DESKTOP, PHONE };
+// Makes the page's requests of one API path (and method) fail with status
+// and German text, as the panel answers when the agent or vendor fails.
+// Returns the console line Chromium writes for it, for assertClean.
+async function failRoute(page, pathname, status, text, method) {
+  await page.route((u) => u.pathname === pathname, (r) => {
+    if (method && r.request().method() !== method) return r.fallback();
+    return r.fulfill({ status, contentType: 'application/json', body: JSON.stringify({ error: text }) });
+  });
+  return new RegExp('status of ' + status + ' .* @ https://[^/]+' + pathname.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '(\\?.*)?$');
+}
+
+module.exports = { failRoute, startPanel, startVendor, openPage, assertClean, shoot, login, focusInside, waitFor, sleep, PASSWORD, ARTIFACTS, DESKTOP, PHONE };

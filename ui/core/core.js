@@ -7,12 +7,12 @@ import { route, stopPage, setLoginPage, registerCore } from "./lib/router.js";
 import { setLogout } from "./lib/shell.js";
 import { showLogin, loadUser } from "./lib/login.js";
 import { views } from "./views/index.js";
-import { newsPopup as showNewsPopup } from "./views/news.js";
 
 for (const v of views) registerCore(v);
 
+// The news pop-up's module comes with the first page that needs it.
 function newsPopup() {
-  showNewsPopup().catch(() => { /* the pop-up is an extra */ });
+  import("./views/news.js").then((m) => m.newsPopup()).catch(() => { /* the pop-up is an extra */ });
 }
 
 function login() {

@@ -57,7 +57,7 @@ export function chart(el, opts) {
       svgEl("line", { class: i ? "chart-grid" : "chart-axis", x1: padL, x2: W - padR, y1: y, y2: y }, svg);
       svgEl("text", { class: "chart-yl", x: padL - 6, y: y + 4, "text-anchor": "end" }, svg).textContent = o.fmt(v);
     }
-    const maxTicks = Math.max(2, Math.floor(pw / 80));
+    const maxTicks = Math.max(2, Math.floor(pw / 64));
     for (const t of timeTicks(t0, t1, maxTicks)) {
       const x = r1(X(t));
       svgEl("line", { class: "chart-tick", x1: x, x2: x, y1: padT + ph, y2: padT + ph + 4 }, svg);

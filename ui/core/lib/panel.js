@@ -9,4 +9,3 @@ export { fmtBytes, fmtDate, fmtRel, fmtUptime, fmtSince, pct, parseTime } from "
 export { icon } from "./icons.js";
 export { dataTable } from "./table.js";
 export { pageHead, errNote, figure, firstLoad, formError, busy, plural, serviceBadge, autostartText } from "./view.js";
-export { chart } from "./chart.js";

@@ -3,11 +3,13 @@
 import { Panel, state } from "./registry.js";
 import { shell, navLabel } from "./shell.js";
 import { closeModal } from "./modal.js";
+import { toast } from "./toast.js";
 
 let current = null;
 const coreViews = {};
 
-// A view module: {route, nav, navActive, mount(ctx)}; or a plain mount function.
+// A view module: {route, nav, navActive, mount(ctx)}, a plain mount function,
+// or {route, load} where load() resolves to the module when first needed.
 export function registerCore(mod) { coreViews[mod.route] = mod; }
 
 function asModule(v, name) {
@@ -22,6 +24,7 @@ export function lookup(name) {
 function makeContext(name, args, mod) {
   const timers = new Set();
   const ctx = {
+    setModule(m) { mod = m; },
     name,
     args,
     alive: true,
@@ -91,7 +94,21 @@ export function route() {
   document.title = state.info.name + " – " + (navLabel(mod.navActive || name) || "Dashboard");
   const ctx = makeContext(name, args, mod);
   current = ctx;
-  Promise.resolve()
-    .then(() => mod.mount(ctx))
+  const loading = mod.load
+    ? mod.load().catch((e) => {
+      // a page that cannot be loaded (panel restarting, network gone) says so
+      if (ctx.alive) {
+        ctx.shell("");
+        toast("Seite konnte nicht geladen werden: " + e.message, true);
+      }
+      return null;
+    })
+    : Promise.resolve(mod);
+  loading
+    .then((m) => {
+      if (!m || !ctx.alive) return undefined; // left while the page was loading
+      if (m !== mod) ctx.setModule(m);
+      return m.mount(ctx);
+    })
     .catch(() => { /* shown by the view or the login page already */ });
 }

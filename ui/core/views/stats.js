@@ -104,7 +104,7 @@ export function mount(ctx) {
   let resizeTimer = null;
   const onResize = () => {
     clearTimeout(resizeTimer);
-    resizeTimer = setTimeout(() => { for (const c of Object.values(charts)) c.redraw(); }, 150);
+    resizeTimer = setTimeout(() => { for (const c of Object.values(charts)) c.redraw(); }, 100);
   };
   window.addEventListener("resize", onResize);
   ctx.onStop(() => { window.removeEventListener("resize", onResize); clearTimeout(resizeTimer); });

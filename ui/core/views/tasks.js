@@ -24,8 +24,9 @@ export function killDialog(pid, name, onDone) {
   const h = openModal(html`${modalHead("Prozess beenden")}<div class="modal-body">
 <p><strong>${name}</strong> (PID ${pid})</p><p class="muted">„Beenden“ bittet den Prozess, sich zu beenden (TERM). „Erzwingen“ beendet ihn sofort (KILL); ungesicherte Daten gehen dabei verloren.</p>
 <p class="form-error" id="kill-err" role="alert"></p></div>
-<footer class="modal-foot"><button type="button" class="btn" data-close>Abbrechen</button><button type="button" class="btn danger" data-sig="KILL">Erzwingen</button><button type="button" class="btn primary" data-sig="TERM" autofocus>Beenden</button></footer>`);
-  on(h.el, "click", "button[data-sig]", async (ev, b) => {
+<footer class="modal-foot" id="kill-foot"><button type="button" class="btn" data-close>Abbrechen</button><button type="button" class="btn danger" data-sig="KILL">Erzwingen</button><button type="button" class="btn primary" data-sig="TERM" autofocus>Beenden</button></footer>`);
+  // the dialog element is shared by all dialogs: listen on this dialog's own parts
+  on($("#kill-foot", h.el), "click", "button[data-sig]", async (ev, b) => {
     const err = $("#kill-err", h.el);
     formError(err, "");
     for (const x of h.el.querySelectorAll("button[data-sig]")) x.disabled = true;
