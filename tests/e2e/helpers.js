@@ -78,7 +78,8 @@ function startVendor(images) {
 
 // Starts agent and web panel; opts.agent false leaves the agent out,
 // opts.vendor is the vendor base URL (default: a closed port), opts.env
-// further environment entries.
+// further environment entries, opts.seed(state) changes the state file
+// before the panel starts.
 async function startPanel(opts = {}) {
   const p = { logs: { agent: '', serve: '' }, procs: {} };
   p.root = fs.mkdtempSync(path.join(os.tmpdir(), 'panel-e2e-'));
@@ -91,6 +92,13 @@ async function startPanel(opts = {}) {
   p.env.PANEL_LISTEN = '127.0.0.1:' + port;
   p.base = 'https://127.0.0.1:' + port;
   execFileSync(EXE, ['admin', 'passwd', 'admin', PASSWORD], { env: p.env, stdio: 'pipe' });
+  if (opts.seed) {
+    // stored records as the panel's loops would leave them (news and the like)
+    const file = path.join(p.root, 'data', 'store.json');
+    const st = JSON.parse(fs.readFileSync(file, 'utf8'));
+    opts.seed(st);
+    fs.writeFileSync(file, JSON.stringify(st));
+  }
   p.startAgent = async () => {
     const a = spawn(EXE, ['agent'], { env: p.env, stdio: ['ignore', 'pipe', 'pipe'] });
     a.stdout.on('data', (b) => { p.logs.agent += b; });

@@ -48,7 +48,9 @@ function wire(dlg) {
     ev.preventDefault();
     closeModal();
   });
-  dlg.addEventListener("close", () => { if (cur) closeModal(); });
+  // "close" arrives as a task of its own: a dialog opened right after the
+  // previous one closed has made the element open again and must stay.
+  dlg.addEventListener("close", () => { if (cur && !dlg.open) closeModal(); });
 }
 
 // content: html`` markup; onReady(dialogElement, handle). Returns the handle:
