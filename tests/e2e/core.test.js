@@ -379,6 +379,41 @@ test('account: contact data saved, refusals, password mismatch without the serve
   await assertClean(page, [/status of 400 .* @ https:\/\/[^/]+\/api\/account\/(contact|password)$/]);
 });
 
+test('page weight: every view loaded on its own, compressed bytes over the wire', async () => {
+  const views = ['dashboard', 'news', 'tools', 'tools/firewall', 'tools/ips', 'tools/time', 'tools/dns', 'tools/power', 'sysinfo',
+    'components', 'tasks', 'services', 'services/ssh', 'stats', 'changelog', 'account', 'updates', 'support', 'support/neu'];
+  const cdp = await p.context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+  const urls = new Map(), sizes = new Map();
+  cdp.on('Network.responseReceived', (e) => urls.set(e.requestId, new URL(e.response.url).pathname));
+  cdp.on('Network.loadingFinished', (e) => sizes.set(e.requestId, e.encodedDataLength));
+  const out = {};
+  for (const v of views) {
+    urls.clear();
+    sizes.clear();
+    await page.goto('about:blank'); // a whole new load, not a change of the hash
+    await page.goto(p.base + '/#/' + v);
+    await page.locator('#page h1, #page .page-title').first().waitFor();
+    await page.waitForLoadState('networkidle');
+    let files = 0, api = 0, own = 0;
+    for (const [id, file] of urls) {
+      const n = sizes.get(id) || 0;
+      if (file.startsWith('/api/')) api += n; else files += n;
+      if (file.startsWith('/views/') && file !== '/views/index.js') own += n;
+    }
+    out[v] = { files, api, own };
+  }
+  await cdp.detach();
+  const fsx = require('node:fs'), pathx = require('node:path');
+  fsx.writeFileSync(pathx.join(require('./helpers').ARTIFACTS, 'view-weights.json'), JSON.stringify(out, null, 2));
+  const largest = Object.entries(out).sort((a, b) => b[1].files - a[1].files)[0];
+  console.log(`# page weight: dashboard ${out.dashboard.files} bytes of files; largest ${largest[0]} ${largest[1].files} bytes of files ` +
+    `(${largest[1].own} of its own views) plus ${largest[1].api} bytes of API replies`);
+  for (const w of Object.values(out)) assert.ok(w.files > 0);
+  await assertClean(page, [/status of 5\d\d .* @ https:\/\/[^/]+\/api\/(support|updates)$/]);
+});
+
 test('with the agent stopped: the dashboard says so, the services page shows the error', async () => {
   await p.stopAgent();
   await open('dashboard', '.scard');

@@ -4,16 +4,18 @@ import { html } from "../lib/dom.js";
 import { Panel } from "../lib/registry.js";
 import { icon } from "../lib/icons.js";
 import { pageHead } from "../lib/view.js";
-import * as time from "./tools_time.js";
-import * as ips from "./tools_ips.js";
-import * as firewall from "./tools_firewall.js";
-import * as dns from "./tools_dns.js";
-import * as power from "./tools_power.js";
 
 export const route = "tools";
 export const nav = ["tools", "Einstellungen", "settings"];
 
-const SUB = { time, ips, firewall, dns, power };
+// Each sub-page is loaded when it is first shown.
+const SUB = {
+  time: () => import("./tools_time.js"),
+  ips: () => import("./tools_ips.js"),
+  firewall: () => import("./tools_firewall.js"),
+  dns: () => import("./tools_dns.js"),
+  power: () => import("./tools_power.js"),
+};
 
 // The tile maker handed to the product: a link with icon, name and one line.
 export function tile(href, iconName, name, text) {
@@ -52,8 +54,12 @@ ${group("Auswertung", [
   ])}`;
 }
 
-export function mount(ctx) {
+export async function mount(ctx) {
   const sub = SUB[ctx.args[0]];
-  if (sub) return sub.mount(ctx);
-  ctx.shell(hub());
+  if (!sub) {
+    ctx.shell(hub());
+    return undefined;
+  }
+  const m = await sub();
+  return ctx.alive ? m.mount(ctx) : undefined;
 }
