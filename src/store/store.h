@@ -44,10 +44,30 @@ struct Session {
   }
 };
 
+// A game server's backup settings and the outcome of its last backups.
+struct BackupPlan {
+  std::string Schedule;  // "", "hourly", "daily" or "weekly"
+  int64_t KeepHourly = 24, KeepDaily = 14, KeepWeekly = 8;
+  Time Last;          // last successful backup through the panel
+  Time LastRun;       // last start of a scheduled backup
+  std::string Error;  // why the last scheduled backup failed; "" after a success
+  template <class V>
+  void json(V& v) {
+    v("schedule", Schedule);
+    v("keep_hourly", KeepHourly);
+    v("keep_daily", KeepDaily);
+    v("keep_weekly", KeepWeekly);
+    v("last", Last);
+    v("last_run", LastRun);
+    v("error", Error, json::kOmitEmpty);
+  }
+};
+
 struct GameServer {
   std::string ID, Name, Game, Version;
   int64_t Port = 0, RAM = 0;
   Time Created;
+  std::optional<BackupPlan> Backup;  // absent until backups were set up or made
   template <class V>
   void json(V& v) {
     v("id", ID);
@@ -57,6 +77,7 @@ struct GameServer {
     v("port", Port);
     v("ram", RAM);
     v("created", Created);
+    v("backup", Backup, json::kOmitEmpty);
   }
 };
 

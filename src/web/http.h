@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,8 +43,12 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Body bytes not owned by the response (embedded files); used when set.
+  // Body bytes not owned by the response (embedded files, a mapped file);
+  // used when set.
   std::string_view static_body;
+  // Keeps what static_body points into alive until the reply is written
+  // (a file mapping is unmapped when the last owner ends); may be empty.
+  std::shared_ptr<const void> body_owner;
   bool head_only = false;  // HEAD: headers only
 
   void Set(std::string name, std::string value);  // replaces a header of that name

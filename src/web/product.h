@@ -4,8 +4,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
+
+#include "web/loops.h"
 
 namespace panel::web {
 
@@ -22,6 +25,8 @@ struct Product {
   std::function<void(Server&, boost::json::object&)> Dashboard;
   // the product's browser files, laid over the core's; may be null
   const StaticFS* Static = nullptr;
+  // the product's background loops, started after the core's
+  std::vector<Loop> Loops;
 };
 
 }  // namespace panel::web

@@ -63,6 +63,7 @@ Status Serve(const Product& product) {
   opt.cert_file = go::JoinPath({tls, "cert.pem"});
   opt.key_file = go::JoinPath({tls, "key.pem"});
   auto loops = BackgroundLoops();
+  loops.insert(loops.end(), product.Loops.begin(), product.Loops.end());
   handleShutdown(*srv, loops);
   StartLoops(*srv, loops);
   // The start-up line is written once the address is bound, so it is true.

@@ -120,6 +120,7 @@ def main():
         return SKIP
 
     work = tempfile.mkdtemp(prefix="keepbox-")
+    os.environ["KEEPBOX_WORK"] = work
     os.chmod(work, 0o755)
     cls = os.path.join(work, "classes")
     subprocess.run(["javac", "-d", cls, os.path.join(a.source, "tests/support/FakeServer.java")], check=True)
@@ -204,8 +205,114 @@ def run_java(box):
     check(not r.get("ok") and "wird noch genutzt" in r.get("error", ""), "runtime in use cannot be removed", r)
 
 
+def hostile_archive():
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as t:
+        info = tarfile.TarInfo("world/level.dat")
+        info.size = 3
+        t.addfile(info, io.BytesIO(b"BAD"))
+        info = tarfile.TarInfo("../../../etc/evil")
+        info.size = 4
+        t.addfile(info, io.BytesIO(b"EVIL"))
+    return buf.getvalue()
+
+
 def run_backups(box):
-    pass
+    d = SRV + "/servers/" + SERVER_ID
+    bdir = SRV + "/backups/" + SERVER_ID
+    user = "gs_" + SERVER_ID
+    box.sh("mkdir -p %s/world && printf OLD > %s/world/level.dat && chown -R %s:%s %s/world && "
+           "ln /etc/shadow %s/world/hard && ln -s /etc/shadow %s/world/soft" % (d, d, user, user, d, d, d), check_rc=True)
+
+    # A running server: save-off and save-all flush first, save-on after.
+    job = job_of(box, box.call("gs.backup", {"id": SERVER_ID, "keep": {"keep_hourly": 24, "keep_daily": 14,
+                                                                         "keep_weekly": 8}}))
+    check(job is not None and job["status"] == "done", "backup of the running server", job)
+    if not job or job["status"] != "done":
+        return
+    log = job.get("log", "")
+    want = ["Konsole: save-off, save-all flush\n", "Welt gespeichert\n", "Konsole: save-on\n"]
+    check(all(w in log for w in want) and log.find(want[0]) < log.find(want[2]), "job log shows the save dance", log)
+    _, sl = box.sh("cat %s/logs/latest.log" % d)
+    order = [sl.find("Automatic saving is now disabled"), sl.find("Saved the game"),
+             sl.find("Automatic saving is now enabled")]
+    check(-1 not in order and order == sorted(order), "server received save-off, save-all, save-on in order", sl)
+    name = job["result"]["name"]
+    _, st = box.sh("stat -c '%%U %%G %%a' %s %s/%s" % (bdir, bdir, name))
+    check(st.split("\n")[:2] == ["root redazedivu 750", "root redazedivu 640"],
+          "backup root-owned, readable by the panel's group", st)
+    _, listing = box.sh("tar tzf %s/%s" % (bdir, name))
+    entries = listing.split()
+    check("world/level.dat" in entries and "server.jar" in entries, "archive holds the server folder", listing)
+    check("world/hard" not in entries and "world/soft" not in entries, "links and foreign files stay out", listing)
+
+    # Change the world, restore, find the old bytes.
+    box.sh("printf NEW > %s/world/level.dat" % d, check_rc=True)
+    job = job_of(box, box.call("gs.restore", {"id": SERVER_ID, "name": name}))
+    check(job is not None and job["status"] == "done", "restore done", job)
+    _, data = box.sh("cat %s/world/level.dat; echo; stat -c %%U %s/world/level.dat" % (d, d))
+    check(data.split("\n")[:2] == ["OLD", user], "old world back, owned by the game user", data)
+    _, active = box.sh("systemctl is-active %s.service" % UNIT)
+    check(active.strip() == "active", "server runs again after the restore", active)
+    r = box.call("gs.backup.list", {"id": SERVER_ID})
+    names = [b["name"] for b in r.get("data", {}).get("backups", [])]
+    check(len(names) == 2 and name in names, "the replaced state was kept as a backup", r)
+    pre = [n for n in names if n != name]
+    if pre:
+        _, pl = box.sh("mkdir -p /tmp/pre && tar xzf %s/%s -C /tmp/pre world/level.dat && cat /tmp/pre/world/level.dat"
+                       % (bdir, pre[0]))
+        check(pl.strip() == "NEW", "the kept state holds the changed world", pl)
+
+    # A hostile archive is refused and changes nothing.
+    with open(os.path.join(os.environ["KEEPBOX_WORK"], "hostile.tar.gz"), "wb") as f:
+        f.write(hostile_archive())
+    box.sh("cp /opt/panel-work/hostile.tar.gz %s/20200101-000000.tar.gz" % bdir, check_rc=True)
+    job = job_of(box, box.call("gs.restore", {"id": SERVER_ID, "name": "20200101-000000.tar.gz"}))
+    check(job is not None and job["status"] == "failed" and "unsicherer Pfad im Archiv" in job.get("error", ""),
+          "hostile archive refused", job)
+    rc, _ = box.sh("test -e /etc/evil || test -e %s/../evil" % SRV)
+    check(rc != 0, "nothing written outside")
+    _, data = box.sh("cat %s/world/level.dat; echo; systemctl is-active %s.service; ls -A %s" % (d, UNIT, SRV))
+    lines = data.split("\n")
+    check(lines[:2] == ["OLD", "active"], "world untouched and server running after the refusal", data)
+    check(not any(x.startswith(".restore-") or x.startswith(".replaced-") for x in lines[2:]), "no work folders left",
+          data)
+
+    # A world larger than the free space: refused before the server is told anything.
+    box.sh("mount -t tmpfs -o size=1m tmpfs %s && head -c 4000000 /dev/urandom > %s/world/big.dat && chown %s %s/world/big.dat"
+           % (bdir, d, user, d), check_rc=True)
+    mark = len(box.sh("cat %s/logs/latest.log" % d)[1])
+    job = job_of(box, box.call("gs.backup", {"id": SERVER_ID, "keep": {"keep_hourly": 24, "keep_daily": 14,
+                                                                         "keep_weekly": 8}}))
+    check(job is not None and job["status"] == "failed" and "Nicht genug freier Speicherplatz" in job.get("error", ""),
+          "backup larger than the free space fails cleanly", job)
+    _, rest = box.sh("tail -c +%d %s/logs/latest.log; ls -A %s; systemctl is-active %s.service" % (mark + 1, d, bdir, UNIT))
+    check("save-off" not in rest and "Automatic saving is now disabled" not in rest and rest.strip().endswith("active")
+          and ".part" not in rest, "server left running, saving untouched, no partial archive", rest)
+    box.sh("umount %s; rm -f %s/world/big.dat" % (bdir, d))
+
+    measure(box, d, user)
+
+
+def measure(box, d, user):
+    """Backup and restore of a 1 GB world (random bytes: as incompressible as region files)."""
+    box.sh("mkdir -p %s/world/region && for i in $(seq 1 32); do head -c 33554432 /dev/urandom > %s/world/region/r.$i.mca; "
+           "done && chown -R %s:%s %s/world" % (d, d, user, user, d), check_rc=True)
+    t0 = time.time()
+    job = job_of(box, box.call("gs.backup", {"id": SERVER_ID, "keep": {"keep_hourly": 24, "keep_daily": 14,
+                                                                         "keep_weekly": 8}}), 900)
+    t_backup = time.time() - t0
+    check(job is not None and job["status"] == "done", "1 GB backup", job)
+    if not job or job["status"] != "done":
+        return
+    res = job["result"]
+    t0 = time.time()
+    job = job_of(box, box.call("gs.restore", {"id": SERVER_ID, "name": res["name"]}), 1800)
+    t_restore = time.time() - t0
+    check(job is not None and job["status"] == "done", "1 GB restore", job)
+    print("MEASURE world %.0f MB in %d files, archive %.0f MB, backup %.1f s, restore %.1f s (restore includes its own "
+          "backup of the current state)" % (res["bytes"] / 1e6, res["files"], res["size"] / 1e6, t_backup, t_restore),
+          flush=True)
 
 
 if __name__ == "__main__":

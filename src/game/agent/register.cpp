@@ -1,6 +1,7 @@
 #include "game/agent/register.h"
 
 #include "agent/registry.h"
+#include "game/agent/backups.h"
 #include "game/agent/catalogue.h"
 #include "game/agent/create.h"
 #include "game/agent/running.h"
@@ -25,6 +26,10 @@ void Register() {
   Handle("gs.java.install", javaInstallAction);
   Handle("gs.java.remove", javaRemoveAction);
   Handle("gs.java.fit", javaFitAction);
+  Handle("gs.backup", backupAction);
+  Handle("gs.backup.list", backupListAction);
+  Handle("gs.backup.delete", backupDeleteAction);
+  Handle("gs.restore", restoreAction);
   system::AllowedServices() = {"ssh", "cron", "fail2ban"};
   system::AddNeedProvider(gameNeeds);
 }

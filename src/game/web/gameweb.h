@@ -4,6 +4,7 @@
 // entries, the dashboard's "game" figures and the product's browser files.
 // Every route is a thin layer over the agent's gs.* actions; run state is
 // never stored, it is asked from the agent on every request.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "core/error.h"
@@ -155,6 +157,18 @@ class h {
   void javaInstall(Request& r, Response& w);
   void javaRemove(Request& r, Response& w);
   void javaFit(Request& r, Response& w);
+  void backupsList(Request& r, Response& w);
+  void backupNow(Request& r, Response& w);
+  void backupPlan(Request& r, Response& w);
+  void backupRestore(Request& r, Response& w);
+  void backupDelete(Request& r, Response& w);
+  void backupDownload(Request& r, Response& w);
+  // One run of the backup scheduler at now: starts every scheduled backup
+  // that is due (its last start one interval or more ago).
+  void backupTick(const Time& now);
+  // Starts a backup of rec with its retention; the finished job updates the
+  // record's plan and the activity (scheduled ones only when they fail).
+  panel::Status startBackup(const store::GameServer& rec, const std::string& user, bool scheduled, std::string* job);
   void dashboard(boost::json::object& out);
 
   // What a finished creation job leaves: the record and an activity entry.
@@ -192,6 +206,14 @@ panel::web::Product GameProduct();
 // body), as RealDeps fetches them.
 Result<std::vector<vendorImage>> fetchImages();
 Result<std::pair<long, std::string>> fetchPicture(const std::string& id);
+
+// A backup name as the agent makes them ("YYYYMMDD-HHMMSS[-N].tar.gz").
+bool validBackupName(std::string_view name);
+// The dashboard's backup figures: per server its schedule, the time of its
+// newest backup (null without one) and why the last scheduled one failed.
+boost::json::array backupFigures(const std::vector<store::GameServer>& servers);
+// How often the backup scheduler looks for due backups.
+inline constexpr std::chrono::minutes kBackupTickEvery{1};
 
 // The first port from 25565 to 25999 no record uses, 0 when all are taken.
 int64_t nextFreePort(const std::vector<store::GameServer>& servers);

@@ -351,7 +351,8 @@ void h::dashboard(boost::json::object& out) {
     auto it = st.find(r.ID);
     if (it != st.end() && it->second.Active == "active") ++running;
   }
-  out["game"] = boost::json::object{{"total", static_cast<int64_t>(recs.size())}, {"running", running}};
+  out["game"] = boost::json::object{
+      {"total", static_cast<int64_t>(recs.size())}, {"running", running}, {"backups", backupFigures(recs)}};
 }
 
 Deps RealDeps(Server& s) {
@@ -386,6 +387,12 @@ void AddRoutes(Server& s, Router& r, Deps d) {
   route("POST /api/game/java", &h::javaInstall);
   route("DELETE /api/game/java/{major}", &h::javaRemove);
   route("GET /api/game/java/fit", &h::javaFit);
+  route("GET /api/game/servers/{id}/backups", &h::backupsList);
+  route("POST /api/game/servers/{id}/backups", &h::backupNow);
+  route("POST /api/game/servers/{id}/backups/plan", &h::backupPlan);
+  route("GET /api/game/servers/{id}/backups/{name}", &h::backupDownload);
+  route("DELETE /api/game/servers/{id}/backups/{name}", &h::backupDelete);
+  route("POST /api/game/servers/{id}/backups/{name}/restore", &h::backupRestore);
 }
 
 panel::web::Product GameProduct() {
@@ -393,6 +400,13 @@ panel::web::Product GameProduct() {
   p.Routes = [](Server& s, Router& r) { AddRoutes(s, r, RealDeps(s)); };
   p.Dashboard = [](Server& s, boost::json::object& out) { h(s, RealDeps(s)).dashboard(out); };
   p.Static = &StaticFiles();
+  p.Loops.push_back({"backups", kBackupTickEvery, kBackupTickEvery,
+                     [](Server& s) {
+                       // The watched jobs call back into the handler record later, so it
+                       // lives as long as the process (one web server per process).
+                       static h* hh = new h(s, RealDeps(s));
+                       hh->backupTick(s.Now());
+                     }});
   return p;
 }
 

@@ -324,10 +324,10 @@ TEST_F(GameRoutes, Dashboard) {
       R"({"aaaaaa":{"active":"active"},"bbbbbb":{"active":"activating"},"cccccc":{"active":"inactive"}})", ""};
   boost::json::object out;
   h_->dashboard(out);
-  EXPECT_EQ(json::Marshal(boost::json::value(out)), R"({"game":{"total":3,"running":1}})");
+  EXPECT_EQ(json::Marshal(boost::json::value(out)), R"({"game":{"total":3,"running":1,"backups":[{"id":"aaaaaa","name":"Eins","schedule":"","last":null,"error":""},{"id":"bbbbbb","name":"Zwei","schedule":"","last":null,"error":""},{"id":"cccccc","name":"Drei","schedule":"","last":null,"error":""}]}})");
   agent_.replies.erase("gs.status");
   h_->dashboard(out);
-  EXPECT_EQ(json::Marshal(boost::json::value(out)), R"({"game":{"total":3,"running":0}})");
+  EXPECT_EQ(json::Marshal(boost::json::value(out)), R"({"game":{"total":3,"running":0,"backups":[{"id":"aaaaaa","name":"Eins","schedule":"","last":null,"error":""},{"id":"bbbbbb","name":"Zwei","schedule":"","last":null,"error":""},{"id":"cccccc","name":"Drei","schedule":"","last":null,"error":""}]}})");
 }
 
 TEST_F(GameRoutes, ImagesAndPictures) {
@@ -452,6 +452,141 @@ TEST_F(GameRoutes, JavaRoutes) {
   h_->javaRemove(r, out);
   EXPECT_EQ(out.status, 400);
   EXPECT_EQ(agent_.Params("gs.java.remove"), R"({"major":21})");
+}
+
+}  // namespace
+}  // namespace panel::game::web
+
+namespace panel::game::web {
+namespace {
+
+TEST_F(GameRoutes, BackupNamesAndDownload) {
+  for (const char* ok : {"20260228-233005.tar.gz", "20260228-233005-2.tar.gz", "20260228-233005-42.tar.gz"}) {
+    EXPECT_TRUE(validBackupName(ok)) << ok;
+  }
+  for (const char* bad : {"", "../20260228-233005.tar.gz", "20260228-233005.tar.gz/..", "20260228-233005-0.tar.gz",
+                          "20260228-233005-.tar.gz", "2026022a-233005.tar.gz", "20260228-233005-123.tar.gz",
+                          "x20260228-23300.tar.gz", ".20260228-233005.tar.gz.part"}) {
+    EXPECT_FALSE(validBackupName(bad)) << bad;
+  }
+  addServer("aaaaaa", "Eins", 25565);
+  const std::string srvDir = dir_ + "/srv";
+  std::filesystem::create_directories(srvDir + "/backups/aaaaaa");
+  ::setenv("PANEL_SRV", srvDir.c_str(), 1);
+  const std::string bytes(300000, 'w');
+  {
+    FILE* f = std::fopen((srvDir + "/backups/aaaaaa/20260228-233005.tar.gz").c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  std::filesystem::create_symlink("/etc/passwd", srvDir + "/backups/aaaaaa/20260228-233006.tar.gz");
+  auto get = [&](const std::string& id, const std::string& name) {
+    Request r;
+    r.method = "GET";
+    r.user = "erika";
+    r.params["id"] = id;
+    r.params["name"] = name;
+    Response w;
+    h_->backupDownload(r, w);
+    return w;
+  };
+  auto w = get("aaaaaa", "20260228-233005.tar.gz");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(std::string(w.static_body), bytes);
+  EXPECT_TRUE(w.body_owner);
+  EXPECT_EQ(w.Get("Content-Disposition"), "attachment; filename=\"aaaaaa-20260228-233005.tar.gz\"");
+  EXPECT_EQ(w.Get("Content-Type"), "application/gzip");
+  EXPECT_EQ(get("aaaaaa", "20260228-233006.tar.gz").status, 404) << "a link is never followed";
+  EXPECT_EQ(get("aaaaaa", "../../../etc/passwd").status, 404);
+  EXPECT_EQ(get("aaaaaa", "20260101-000000.tar.gz").status, 404);
+  EXPECT_EQ(get("bbbbbb", "20260228-233005.tar.gz").status, 404);
+  ::unsetenv("PANEL_SRV");
+}
+
+// The scheduler on an injected clock: a due backup starts once per
+// interval, a failure is kept for the dashboard, a success clears it.
+TEST_F(GameRoutes, BackupSchedule) {
+  addServer("aaaaaa", "Eins", 25565);
+  addServer("bbbbbb", "Zwei", 25566);
+  agent_.replies["gs.backup"] = {R"({"job":"20-1"})", ""};
+  auto plan = [&](const std::string& id, const std::string& body) {
+    Request r;
+    r.method = "POST";
+    r.user = "erika";
+    r.params["id"] = id;
+    r.body = body;
+    Response w;
+    h_->backupPlan(r, w);
+    return w;
+  };
+  EXPECT_EQ(plan("aaaaaa", R"({"schedule":"minutely"})").status, 400);
+  EXPECT_EQ(plan("aaaaaa", R"({"schedule":"daily","keep_hourly":-1})").status, 400);
+  auto w = plan("aaaaaa", R"({"schedule":"hourly","keep_hourly":6,"keep_daily":7,"keep_weekly":4})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(lastActivity(), "erika: Sicherungen von Gameserver „Eins“: stündlich, behalten 6 Std. / 7 Tage / 4 Wochen");
+
+  const Time t0 = Time::UnixUTC(1'750'000'000);
+  h_->backupTick(t0);
+  EXPECT_EQ(agent_.Params("gs.backup"), R"({"id":"aaaaaa","keep":{"keep_hourly":6,"keep_daily":7,"keep_weekly":4}})");
+  Job failed;
+  failed.Status = "failed";
+  failed.Error = "Nicht genug freier Speicherplatz für die Sicherung: 9.0 MB nötig, 1.0 MB frei";
+  done_(failed);
+  auto g = data().Servers[0];
+  ASSERT_TRUE(g.Backup);
+  EXPECT_EQ(g.Backup->Error, failed.Error);
+  EXPECT_EQ(g.Backup->LastRun.UnixSec(), t0.UnixSec());
+  EXPECT_EQ(lastActivity(), "System: Geplante Sicherung von Gameserver „Eins“ fehlgeschlagen: " + failed.Error);
+
+  agent_.calls.clear();
+  h_->backupTick(t0.Add(std::chrono::minutes(59)));
+  EXPECT_EQ(agent_.Params("gs.backup"), "<none>") << "not due within the hour";
+  h_->backupTick(t0.Add(std::chrono::minutes(60)));
+  EXPECT_NE(agent_.Params("gs.backup"), "<none>");
+  Job ok;
+  ok.Status = "done";
+  done_(ok);
+  g = data().Servers[0];
+  EXPECT_EQ(g.Backup->Error, "");
+  EXPECT_EQ(g.Backup->Last.UnixSec(), now_.UnixSec());
+  EXPECT_FALSE(data().Servers[1].Backup) << "a server without a schedule is left alone";
+
+  // The agent refusing at once counts as a failure too.
+  agent_.replies["gs.backup"] = {"", "Für diesen Server läuft schon eine Sicherung oder Wiederherstellung"};
+  h_->backupTick(t0.Add(std::chrono::minutes(120)));
+  EXPECT_EQ(data().Servers[0].Backup->Error, "Für diesen Server läuft schon eine Sicherung oder Wiederherstellung");
+
+  boost::json::object dash;
+  h_->dashboard(dash);
+  auto& b = dash["game"].as_object()["backups"].as_array();
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0].as_object()["error"].as_string(), "Für diesen Server läuft schon eine Sicherung oder Wiederherstellung");
+  EXPECT_TRUE(b[1].as_object()["last"].is_null());
+}
+
+TEST_F(GameRoutes, RestoreAndDeleteCheckTheName) {
+  addServer("aaaaaa", "Eins", 25565);
+  agent_.replies["gs.restore"] = {R"({"job":"21-1"})", ""};
+  auto call = [&](void (h::*fn)(Request&, Response&), const std::string& name) {
+    Request r;
+    r.method = "POST";
+    r.user = "erika";
+    r.params["id"] = "aaaaaa";
+    r.params["name"] = name;
+    Response w;
+    (h_.get()->*fn)(r, w);
+    return w;
+  };
+  EXPECT_EQ(call(&h::backupRestore, "../x").status, 404);
+  EXPECT_EQ(call(&h::backupDelete, "../x").status, 404);
+  EXPECT_EQ(agent_.calls.size(), 0u);
+  auto w = call(&h::backupRestore, "20260228-233005.tar.gz");
+  EXPECT_EQ(w.status, 202);
+  EXPECT_EQ(agent_.Params("gs.restore"), R"({"id":"aaaaaa","name":"20260228-233005.tar.gz"})");
+  Job ok;
+  ok.Status = "done";
+  done_(ok);
+  EXPECT_EQ(lastActivity(), "erika: Gameserver „Eins“ aus der Sicherung 20260228-233005.tar.gz wiederhergestellt");
 }
 
 }  // namespace

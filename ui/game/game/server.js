@@ -1,7 +1,9 @@
 // One server: status, console with log and command line, players, resources,
-// details, and the buttons that start, stop, restart and delete it.
+// details, the buttons that start, stop, restart and delete it, and the
+// backups tab.
 import { html, setHTML, $, api, toast, confirmBox, icon } from "/lib/panel.js";
 import { typeName, statusBadge, address, memLine, runningFor, cleanID } from "./common.js";
+import { mountBackups } from "./backups.js";
 
 export const route = "server";
 export const navActive = "servers";
@@ -37,7 +39,9 @@ export function mount(ctx) {
 <div class="btn-row"><button type="button" class="btn primary" data-op="start" id="sv-start">${icon("play")}Starten</button>
 <button type="button" class="btn" data-op="restart" id="sv-restart">${icon("restart")}Neu starten</button>
 <button type="button" class="btn" data-op="stop" id="sv-stop">${icon("stop")}Stoppen</button></div></div>
-<div class="gs-layout">
+<div class="gs-tabs" role="tablist"><button type="button" role="tab" class="gs-tab active" id="sv-tab-console" aria-selected="true">Konsole</button><button type="button" role="tab" class="gs-tab" id="sv-tab-backups" aria-selected="false">Sicherungen</button></div>
+<div id="sv-backups" hidden></div>
+<div class="gs-layout" id="sv-main">
 <section class="card console" aria-label="Konsole">
 <pre class="console-log" id="sv-log" tabindex="0" aria-label="Server-Log"></pre>
 <form class="console-line" id="sv-cmd-form"><label class="sr-only" for="sv-cmd">Befehl</label><input id="sv-cmd" placeholder="Befehl, z. B. say Hallo oder op Spielername" autocomplete="off" spellcheck="false"><button type="submit" class="btn primary">Senden</button></form>
@@ -51,6 +55,23 @@ export function mount(ctx) {
     for (const b of box.querySelectorAll("button[data-op]")) b.addEventListener("click", () => act(b.dataset.op));
     $("#sv-cmd-form", box).addEventListener("submit", send);
     $("#sv-delete", box).addEventListener("click", remove);
+    $("#sv-tab-console", box).addEventListener("click", () => showTab("console"));
+    $("#sv-tab-backups", box).addEventListener("click", () => showTab("backups"));
+  }
+
+  let backupsShown = false;
+  function showTab(tab) {
+    const backups = tab === "backups";
+    $("#sv-main", box).hidden = backups;
+    $("#sv-backups", box).hidden = !backups;
+    for (const [id, on] of [["#sv-tab-console", !backups], ["#sv-tab-backups", backups]]) {
+      $(id, box).classList.toggle("active", on);
+      $(id, box).setAttribute("aria-selected", String(on));
+    }
+    if (backups && !backupsShown && server) {
+      backupsShown = true;
+      mountBackups($("#sv-backups", box), server, ctx);
+    }
   }
 
   function update(d) {

@@ -1,0 +1,557 @@
+// Backups of game servers: making one (with the console's save dance for a
+// running server), the retention tiers, listing, deleting and restoring.
+#include "game/agent/backups.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "agent/registry.h"
+#include "core/fsutil.h"
+#include "core/goutil.h"
+#include "core/identity.h"
+#include "core/paths.h"
+#include "game/agent/running.h"
+#include "game/agent/safedir.h"
+#include "game/agent/serverfiles.h"
+#include "game/agent/spec.h"
+#include "game/agent/tarball.h"
+
+namespace panel::game::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kDay = 86400;
+// Folders deeper than this are not followed (a world is a few levels deep).
+constexpr int kMaxDepth = 64;
+constexpr std::chrono::milliseconds kSavePoll{250};
+constexpr size_t kLogScanBytes = 256 * 1024;
+constexpr std::chrono::milliseconds kSystemctlTimeout{120000};
+
+// One backup or restore per server at a time.
+std::mutex busyMu;
+std::set<std::string> busy;
+
+class BusyGuard {
+ public:
+  static std::shared_ptr<BusyGuard> Take(const std::string& id) {
+    std::lock_guard<std::mutex> l(busyMu);
+    if (!busy.insert(id).second) return nullptr;
+    return std::shared_ptr<BusyGuard>(new BusyGuard(id));
+  }
+  ~BusyGuard() {
+    std::lock_guard<std::mutex> l(busyMu);
+    busy.erase(id_);
+  }
+
+ private:
+  explicit BusyGuard(std::string id) : id_(std::move(id)) {}
+  std::string id_;
+};
+
+struct entry {
+  std::string rel;
+  bool dir = false;
+  uint64_t size = 0;
+  mode_t mode = 0;
+  int64_t mtime = 0;
+};
+
+// Collects the folders and the regular files owned by uid below dirfd
+// (uid -1: any owner), never through a link.
+Status walk(int dirfd, const std::string& rel, uid_t uid, int depth, std::vector<entry>& out, uint64_t& total) {
+  if (depth > kMaxDepth) return {};
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+  if (!d) {
+    if (dup >= 0) ::close(dup);
+    return Fail("open " + rel + ": " + ErrnoText(errno));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    struct stat st{};
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string r = rel.empty() ? n : rel + "/" + n;
+    if (uid != static_cast<uid_t>(-1) && st.st_uid != uid) continue;
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.fd < 0) continue;
+      out.push_back({r, true, 0, st.st_mode & 07777, st.st_mtim.tv_sec});
+      if (auto s = walk(sub.fd, r, uid, depth + 1, out, total); !s) return s;
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back({r, false, static_cast<uint64_t>(st.st_size), st.st_mode & 07777, st.st_mtim.tv_sec});
+      total += static_cast<uint64_t>(st.st_size);
+    }
+  }
+  return {};
+}
+
+std::string mb(uint64_t b) { return fmt::format("{:.1f} MB", static_cast<double>(b) / 1e6); }
+
+uint64_t freeBytes(const std::string& path) {
+  struct statvfs v{};
+  if (::statvfs(path.c_str(), &v) != 0) return 0;
+  return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+}
+
+// The panel's group may read the backups (the web panel streams downloads).
+gid_t panelGroup() {
+  struct group* g = ::getgrnam(std::string(Slug).c_str());
+  return g ? g->gr_gid : 0;
+}
+
+Status makeBackupDir(const std::string& id) {
+  for (const std::string& d : {backupsRoot(), backupDir(id)}) {
+    if (::mkdir(d.c_str(), 0750) != 0 && errno != EEXIST) return Fail("mkdir " + d + ": " + ErrnoText(errno));
+    struct stat st{};
+    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(d + " ist kein Ordner");
+    ::chown(d.c_str(), 0, panelGroup());
+    ::chmod(d.c_str(), 0750);
+  }
+  return {};
+}
+
+// The size of the server's latest.log (0 when there is none).
+uint64_t logSize(const std::string& id) {
+  Fd fd(openServerFile(dir(id), {"logs", "latest.log"}));
+  struct stat st{};
+  return fd.fd >= 0 && ::fstat(fd.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Whether the log written since offset holds needle.
+bool logSince(const std::string& id, uint64_t offset, std::string_view needle) {
+  Fd fd(openServerFile(dir(id), {"logs", "latest.log"}));
+  struct stat st{};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return false;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < offset) offset = 0;  // a new log was begun
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(size - offset, kLogScanBytes)), '\0');
+  ssize_t n = ::pread(fd.fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+  return n > 0 && std::string_view(buf.data(), static_cast<size_t>(n)).find(needle) != std::string_view::npos;
+}
+
+// Tells a running server to stop writing its world and to write out what it
+// holds; "save-on" follows when the guard ends.
+class SaveOff {
+ public:
+  SaveOff(const std::string& id, panel::agent::Writer& w) : id_(id), w_(w) {
+    uint64_t mark = logSize(id);
+    if (!sendCommand(id, "save-off") || !sendCommand(id, "save-all flush")) {
+      w.Write("Konsole nicht erreichbar \u2013 die Welt wird ohne Speichern gesichert\n");
+      return;
+    }
+    active_ = true;
+    w.Write("Konsole: save-off, save-all flush\n");
+    auto end = std::chrono::steady_clock::now() + kSaveWait;
+    while (!logSince(id, mark, "Saved the game")) {
+      if (std::chrono::steady_clock::now() >= end) {
+        w.Write("Der Server hat das Speichern nicht bestätigt \u2013 es wird trotzdem gesichert\n");
+        return;
+      }
+      std::this_thread::sleep_for(kSavePoll);
+    }
+    w.Write("Welt gespeichert\n");
+  }
+  ~SaveOff() {
+    if (!active_) return;
+    if (sendCommand(id_, "save-on")) w_.Write("Konsole: save-on\n");
+    else w_.Write("Konsole: save-on konnte nicht gesendet werden\n");
+  }
+  SaveOff(const SaveOff&) = delete;
+  SaveOff& operator=(const SaveOff&) = delete;
+
+ private:
+  std::string id_;
+  panel::agent::Writer& w_;
+  bool active_ = false;
+};
+
+// Writes the archive of the server folder (entries as walked) to a ".part"
+// file in the backup folder and renames it to name only when complete.
+Result<uint64_t> writeArchive(const std::string& id, const std::vector<entry>& entries, uint64_t total,
+                              const std::string& name, panel::agent::Writer& w) {
+  const std::string final = backupDir(id) + "/" + name;
+  const std::string part = backupDir(id) + "/." + name + ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return Fail("open " + part + ": " + ErrnoText(errno));
+  Fd sync(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  auto fail = [&](const Error& e) -> Result<uint64_t> {
+    ::unlink(part.c_str());
+    return std::unexpected(e);
+  };
+  auto tw = TarWriter::Open(fd, kBackupLevel);
+  if (!tw) return fail(tw.error());
+  uint64_t done = 0;
+  int lastPct = -1;
+  auto progress = [&](uint64_t n) {
+    done += n;
+    int pct = total ? static_cast<int>(done * 100 / total) : 100;
+    if (pct != lastPct) {
+      lastPct = pct;
+      w.Progress(pct, mb(done) + " von " + mb(total));
+    }
+  };
+  const std::string base = dir(id);
+  for (const auto& e : entries) {
+    if (e.dir) {
+      if (auto st = (*tw)->AddDir(e.rel, e.mode, e.mtime); !st) return fail(st.error());
+      continue;
+    }
+    Fd f(openServerFile(base, go::Split(e.rel, "/")));
+    struct stat st{};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0) continue;  // gone or replaced by a link since the walk
+    if (auto s = (*tw)->AddFile(e.rel, f.fd, static_cast<uint64_t>(st.st_size), e.mode, e.mtime, progress); !s) {
+      return fail(s.error());
+    }
+  }
+  if (auto st = (*tw)->Finish(); !st) return fail(st.error());
+  if (sync.fd >= 0 && ::fsync(sync.fd) != 0) return fail(Error{"Archiv schreiben: " + ErrnoText(errno)});
+  struct stat st{};
+  ::fstat(sync.fd, &st);
+  ::fchown(sync.fd, 0, panelGroup());
+  if (::rename(part.c_str(), final.c_str()) != 0) return fail(Error{"rename " + final + ": " + ErrnoText(errno)});
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// A free name for a backup made at t.
+std::string freeName(const std::string& id, const Time& t) {
+  std::string name = backupFileName(t);
+  struct stat st{};
+  for (int n = 2; ::lstat((backupDir(id) + "/" + name).c_str(), &st) == 0 && n < 100; ++n) {
+    name = backupFileName(t);
+    name.insert(name.size() - 7, "-" + std::to_string(n));
+  }
+  return name;
+}
+
+Result<BackupResult> backupUnlocked(const std::string& id, const Retention* r, panel::agent::Writer& w) {
+  if (paths::DryRun()) {
+    w.Write("[test] Konsole: save-off, save-all flush\n[test] Archiv " + backupFileName(Time::Now()) +
+            "\n[test] Konsole: save-on\n");
+    return BackupResult{backupFileName(Time::Now()), 52428800, 104857600, 120, {}};
+  }
+  const std::string d = dir(id);
+  Fd root(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.fd < 0) return Failf(ErrorKind::NotFound, "Server-Ordner {} fehlt", d);
+  struct passwd* pw = ::getpwnam(userName(id).c_str());
+  if (!pw) return Failf(ErrorKind::NotFound, "Benutzer {} fehlt", userName(id));
+  const uid_t uid = pw->pw_uid;
+  if (auto st = makeBackupDir(id); !st) return std::unexpected(st.error());
+
+  std::vector<entry> entries;
+  uint64_t total = 0;
+  if (auto st = walk(root.fd, "", uid, 0, entries, total); !st) return std::unexpected(st.error());
+  // Checked before the server is told anything: a backup that cannot fit
+  // ends here and the server goes on as it was.
+  if (auto st = checkSpace(total, freeBytes(backupDir(id))); !st) return std::unexpected(st.error());
+  w.Write(fmt::format("{} Dateien, {}\n", std::count_if(entries.begin(), entries.end(), [](auto& e) { return !e.dir; }),
+                      mb(total)));
+
+  const std::string name = freeName(id, Time::Now());
+  Result<uint64_t> size = Fail("");
+  {
+    std::optional<SaveOff> save;
+    if (status(id).Active == "active") save.emplace(id, w);
+    size = writeArchive(id, entries, total, name, w);
+  }
+  if (!size) return Fail("Sicherung fehlgeschlagen: " + size.error().text);
+  BackupResult res{name, *size, total, 0, {}};
+  for (const auto& e : entries) res.Files += e.dir ? 0 : 1;
+  w.Write(fmt::format("Sicherung {} erstellt ({})\n", name, mb(*size)));
+  if (r) {
+    for (const auto& n : expiredBackups(listBackups(id), *r, Time::Now())) {
+      if (::unlink((backupDir(id) + "/" + n).c_str()) == 0) res.Removed.push_back(n);
+    }
+    if (!res.Removed.empty()) w.Write("Alte Sicherungen entfernt: " + go::Join(res.Removed, ", ") + "\n");
+  }
+  return res;
+}
+
+struct backupParams {
+  std::string ID;
+  Retention Keep;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("keep", Keep);
+  }
+};
+struct nameParams {
+  std::string ID, Name;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("name", Name);
+  }
+};
+struct idOnly {
+  std::string ID;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+  }
+};
+
+Status systemctl(panel::agent::Writer& w, const std::string& op, const std::string& id) {
+  auto r = panel::agent::Run(&w, {}, "systemctl", {op, unitName(id) + ".service"});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+std::string backupsRoot() { return go::JoinPath({srvRoot(), "backups"}); }
+std::string backupDir(std::string_view id) { return go::JoinPath({srvRoot(), "backups", id}); }
+
+std::string backupFileName(const Time& t) { return Time::UnixUTC(t.UnixSec()).Strftime("%Y%m%d-%H%M%S") + ".tar.gz"; }
+
+std::optional<Time> backupNameTime(std::string_view name) {
+  if (!name.ends_with(".tar.gz")) return std::nullopt;
+  std::string_view s = name.substr(0, name.size() - 7);
+  if (s.size() > 15) {
+    std::string_view n = s.substr(15);
+    if (n.size() < 2 || n.size() > 3 || n[0] != '-' || n[1] < '1' || !std::all_of(n.begin() + 1, n.end(), ::isdigit)) {
+      return std::nullopt;
+    }
+    if (n == "-1") return std::nullopt;
+    s = s.substr(0, 15);
+  }
+  if (s.size() != 15 || s[8] != '-') return std::nullopt;
+  for (size_t i = 0; i < 15; ++i) {
+    if (i != 8 && !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+  }
+  auto num = [&](size_t at, size_t len) { return std::stoi(std::string(s.substr(at, len))); };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(4, 2) - 1;
+  tm.tm_mday = num(6, 2);
+  tm.tm_hour = num(9, 2);
+  tm.tm_min = num(11, 2);
+  tm.tm_sec = num(13, 2);
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
+    return std::nullopt;
+  }
+  time_t sec = ::timegm(&tm);
+  Time t = Time::UnixUTC(sec);
+  // A day that does not exist (31 February) comes back as another name.
+  if (backupFileName(t) != std::string(s) + ".tar.gz") return std::nullopt;
+  return t;
+}
+
+bool ValidBackupName(std::string_view name) { return backupNameTime(name).has_value(); }
+
+Status checkRetention(const Retention& r) {
+  for (int64_t v : {r.Hourly, r.Daily, r.Weekly}) {
+    if (v < 0 || v > kMaxKeep) return Failf("Aufbewahrung muss zwischen 0 und {} liegen", kMaxKeep);
+  }
+  return {};
+}
+
+std::vector<std::string> expiredBackups(const std::vector<BackupFile>& list, const Retention& r, const Time& now) {
+  std::vector<const BackupFile*> sorted;
+  for (const auto& b : list) {
+    if (backupNameTime(b.Name)) sorted.push_back(&b);
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const BackupFile* a, const BackupFile* b) {
+    return a->Time.UnixSec() != b->Time.UnixSec() ? a->Time.UnixSec() > b->Time.UnixSec() : a->Name > b->Name;
+  });
+  const int64_t nowSec = now.UnixSec();
+  auto dayOf = [](int64_t sec) { return sec >= 0 ? sec / kDay : (sec - kDay + 1) / kDay; };
+  // 1970-01-01 was a Thursday: day + 3 counts from a Monday.
+  auto weekOf = [&](int64_t sec) { return (dayOf(sec) + 3) / 7; };
+  std::set<int64_t> days, weeks;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const int64_t t = sorted[i]->Time.UnixSec();
+    bool keep = i == 0;  // never the last backup
+    if (nowSec - t < r.Hourly * 3600) keep = true;
+    int64_t di = dayOf(nowSec) - dayOf(t);
+    if (di >= 0 && di < r.Daily && days.insert(di).second) keep = true;
+    int64_t wi = weekOf(nowSec) - weekOf(t);
+    if (wi >= 0 && wi < r.Weekly && weeks.insert(wi).second) keep = true;
+    if (!keep) out.push_back(sorted[i]->Name);
+  }
+  return out;
+}
+
+std::vector<BackupFile> listBackups(std::string_view id) {
+  std::vector<BackupFile> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(backupDir(id), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    auto t = backupNameTime(n);
+    std::error_code fec;
+    if (!t || !it->is_regular_file(fec) || it->is_symlink(fec)) continue;
+    out.push_back({n, static_cast<uint64_t>(it->file_size(fec)), *t});
+  }
+  std::sort(out.begin(), out.end(), [](const BackupFile& a, const BackupFile& b) {
+    return a.Time.UnixSec() != b.Time.UnixSec() ? a.Time.UnixSec() > b.Time.UnixSec() : a.Name > b.Name;
+  });
+  return out;
+}
+
+Status checkSpace(uint64_t need, uint64_t free) {
+  if (need > free) {
+    return Failf("Nicht genug freier Speicherplatz für die Sicherung: {} nötig, {} frei", mb(need), mb(free));
+  }
+  return {};
+}
+
+Result<BackupResult> backupServer(const std::string& id, const Retention* r, panel::agent::Writer& w) {
+  auto guard = BusyGuard::Take(id);
+  if (!guard) return Fail("Für diesen Server läuft schon eine Sicherung oder Wiederherstellung");
+  return backupUnlocked(id, r, w);
+}
+
+Status restoreServer(const std::string& id, const std::string& name, panel::agent::Writer& w) {
+  const std::string archive = backupDir(id) + "/" + name;
+  if (paths::DryRun()) {
+    w.Write("[test] Server gestoppt\n[test] Sicherung vor der Wiederherstellung\n[test] " + name +
+            " entpackt\n[test] Server gestartet\n");
+    return {};
+  }
+  struct stat ast{};
+  if (::lstat(archive.c_str(), &ast) != 0 || !S_ISREG(ast.st_mode)) {
+    return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", name);
+  }
+  const std::string d = dir(id);
+  const bool running = status(id).Active == "active";
+  if (running) {
+    if (auto st = systemctl(w, "stop", id); !st) return st;
+  }
+  auto startAgain = [&] {
+    if (running) (void)systemctl(w, "start", id);
+  };
+  // The state being replaced is kept as a backup of its own first.
+  w.Write("Aktueller Stand wird gesichert \u2026\n");
+  if (auto pre = backupUnlocked(id, nullptr, w); !pre) {
+    startAgain();
+    return Fail("Sicherung vor der Wiederherstellung fehlgeschlagen: " + pre.error().text);
+  }
+  const std::string fresh = go::JoinPath({srvRoot(), ".restore-" + id});
+  const std::string old = go::JoinPath({srvRoot(), ".replaced-" + id});
+  std::error_code ec;
+  fs::remove_all(fresh, ec);
+  fs::remove_all(old, ec);
+  if (::mkdir(fresh.c_str(), 0750) != 0) {
+    startAgain();
+    return Fail("mkdir " + fresh + ": " + ErrnoText(errno));
+  }
+  w.Write("Sicherung " + name + " wird entpackt \u2026\n");
+  UntarOptions o;
+  o.limit = kMaxRestoreBytes;
+  o.tooBig = "Sicherung ist entpackt größer als 1 TB";
+  const uint64_t archiveSize = static_cast<uint64_t>(ast.st_size);
+  o.progress = [&](uint64_t done) {
+    w.Progress(archiveSize ? static_cast<int>(std::min<uint64_t>(done * 100 / archiveSize, 100)) : -1,
+               mb(done) + " von " + mb(archiveSize));
+  };
+  auto n = untarSafe(archive, fresh, o);
+  if (!n) {
+    fs::remove_all(fresh, ec);
+    startAgain();
+    return Fail("Wiederherstellung: " + n.error().text);
+  }
+  if (::rename(d.c_str(), old.c_str()) != 0 && errno != ENOENT) {
+    fs::remove_all(fresh, ec);
+    startAgain();
+    return Fail("rename " + d + ": " + ErrnoText(errno));
+  }
+  if (::rename(fresh.c_str(), d.c_str()) != 0) {
+    int err = errno;
+    ::rename(old.c_str(), d.c_str());
+    fs::remove_all(fresh, ec);
+    startAgain();
+    return Fail("rename " + fresh + ": " + ErrnoText(err));
+  }
+  const std::string user = userName(id);
+  (void)panel::agent::Run(&w, {}, "chown", {"-R", user + ":" + user, d});
+  fs::remove_all(old, ec);
+  w.Write(fmt::format("{} Dateien wiederhergestellt ({})\n", n->files, mb(n->bytes)));
+  if (running) {
+    if (auto st = systemctl(w, "start", id); !st) return st;
+  }
+  return {};
+}
+
+Result<panel::agent::JobStarted> backupAction(std::string_view params) {
+  backupParams p;
+  if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
+  if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
+  if (auto st = checkRetention(p.Keep); !st) return std::unexpected(st.error());
+  auto guard = BusyGuard::Take(p.ID);
+  if (!guard) return Fail("Für diesen Server läuft schon eine Sicherung oder Wiederherstellung");
+  std::string job = panel::agent::StartJob("gs.backup", "Sicherung von Server " + p.ID,
+                                           [p, guard](panel::agent::Writer& w) -> panel::agent::JobResult {
+                                             auto r = backupUnlocked(p.ID, &p.Keep, w);
+                                             if (!r) return std::unexpected(r.error());
+                                             return panel::agent::JobValue(*r);
+                                           });
+  return panel::agent::JobStarted{job};
+}
+
+Result<BackupList> backupListAction(std::string_view params) {
+  idOnly p;
+  if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
+  if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
+  if (paths::DryRun()) {
+    return BackupList{{{"20261216-120000.tar.gz", 52428800, Time::UnixUTC(1797422400)},
+                       {"20261215-120000.tar.gz", 51380224, Time::UnixUTC(1797336000)}},
+                      107374182400};
+  }
+  return BackupList{listBackups(p.ID), freeBytes(fs::exists(backupDir(p.ID)) ? backupDir(p.ID) : srvRoot())};
+}
+
+Status backupDeleteAction(std::string_view params) {
+  nameParams p;
+  if (auto st = panel::agent::Decode(params, p); !st) return st;
+  if (!ValidID(p.ID) || !ValidBackupName(p.Name)) return Fail("ungültige Sicherung");
+  if (paths::DryRun()) return {};
+  if (::unlink((backupDir(p.ID) + "/" + p.Name).c_str()) != 0) {
+    if (errno == ENOENT) return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", p.Name);
+    return Fail("Sicherung löschen: " + ErrnoText(errno));
+  }
+  return {};
+}
+
+Result<panel::agent::JobStarted> restoreAction(std::string_view params) {
+  nameParams p;
+  if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
+  if (!ValidID(p.ID) || !ValidBackupName(p.Name)) return Fail("ungültige Sicherung");
+  if (!paths::DryRun() && !fs::is_regular_file(backupDir(p.ID) + "/" + p.Name)) {
+    return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", p.Name);
+  }
+  auto guard = BusyGuard::Take(p.ID);
+  if (!guard) return Fail("Für diesen Server läuft schon eine Sicherung oder Wiederherstellung");
+  std::string job = panel::agent::StartJob("gs.restore", "Server " + p.ID + " aus " + p.Name + " wiederherstellen",
+                                           [p, guard](panel::agent::Writer& w) -> panel::agent::JobResult {
+                                             if (auto st = restoreServer(p.ID, p.Name, w); !st) {
+                                               return std::unexpected(st.error());
+                                             }
+                                             return panel::agent::JobNull();
+                                           });
+  return panel::agent::JobStarted{job};
+}
+
+}  // namespace panel::game::agent

@@ -1,0 +1,123 @@
+#pragma once
+// Backups of game servers: .tar.gz archives of the whole server folder in a
+// root-owned folder per server (readable by the panel's group, so the web
+// panel can stream a download), named by their UTC time. A running server is
+// told "save-off" and "save-all flush" through its console first and "save-on"
+// afterwards, so the world on disk does not change while it is archived.
+// Only folders and regular files owned by the server's own user are archived:
+// links, pipes and files of other owners (a hard link to a system file) never
+// reach an archive the panel hands out.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/jobs.h"
+#include "agent/runner.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/timeutil.h"
+
+namespace panel::game::agent {
+
+// gzip level of backups: worlds are mostly compressed region files already,
+// and the server saves nothing while its backup runs.
+inline constexpr int kBackupLevel = 1;
+// How long a running server is given to confirm "save-all flush".
+inline constexpr std::chrono::seconds kSaveWait{60};
+// Largest sum of file bytes a restore writes.
+inline constexpr uint64_t kMaxRestoreBytes = 1ull << 40;
+// Largest number of each retention tier.
+inline constexpr int64_t kMaxKeep = 1000;
+
+std::string backupsRoot();                   // srvRoot()/backups
+std::string backupDir(std::string_view id);  // srvRoot()/backups/<id>
+// "YYYYMMDD-HHMMSS.tar.gz" of t in UTC.
+std::string backupFileName(const Time& t);
+// A name backupFileName made, with an optional "-N" (N 2–99) before the
+// suffix for a second backup in the same second.
+bool ValidBackupName(std::string_view name);
+// The time in a valid name.
+std::optional<Time> backupNameTime(std::string_view name);
+
+// How many backups stay: every one younger than Hourly hours, the newest of
+// each of the last Daily UTC days and of each of the last Weekly weeks
+// (Monday to Sunday, UTC). The newest backup always stays.
+struct Retention {
+  int64_t Hourly = 24;
+  int64_t Daily = 14;
+  int64_t Weekly = 8;
+  template <class V>
+  void json(V& v) {
+    v("keep_hourly", Hourly);
+    v("keep_daily", Daily);
+    v("keep_weekly", Weekly);
+  }
+  bool operator==(const Retention&) const = default;
+};
+Status checkRetention(const Retention& r);
+
+struct BackupFile {
+  std::string Name;
+  uint64_t Size = 0;
+  panel::Time Time;
+  template <class V>
+  void json(V& v) {
+    v("name", Name);
+    v("size", Size);
+    v("time", Time);
+  }
+};
+
+// The names of list that r lets go at now (list in any order; names without
+// a time are never touched).
+std::vector<std::string> expiredBackups(const std::vector<BackupFile>& list, const Retention& r, const Time& now);
+
+// The server's backups, newest first.
+std::vector<BackupFile> listBackups(std::string_view id);
+
+struct BackupResult {
+  std::string Name;
+  uint64_t Size = 0;   // archive bytes
+  uint64_t Bytes = 0;  // file bytes archived
+  int64_t Files = 0;
+  std::vector<std::string> Removed;  // let go by the retention
+  template <class V>
+  void json(V& v) {
+    v("name", Name);
+    v("size", Size);
+    v("bytes", Bytes);
+    v("files", Files);
+    v("removed", Removed);
+  }
+};
+
+// Backs up server id now; applies r afterwards when given.
+Result<BackupResult> backupServer(const std::string& id, const Retention* r, panel::agent::Writer& w);
+// Stops the server, backs up its current state, replaces its folder by the
+// archive's content (unpacked safely into a fresh folder first) and starts it
+// again if it ran. A failure before the swap leaves the folder as it was.
+Status restoreServer(const std::string& id, const std::string& name, panel::agent::Writer& w);
+
+// The world bytes the backup of a folder would hold and the free bytes where
+// backups are kept, for the disk-space check.
+Status checkSpace(uint64_t need, uint64_t free);
+
+struct BackupList {
+  std::vector<BackupFile> Backups;
+  uint64_t Free = 0;  // free bytes where the backups are kept
+  template <class V>
+  void json(V& v) {
+    v("backups", Backups);
+    v("free", Free);
+  }
+};
+
+Result<panel::agent::JobStarted> backupAction(std::string_view params);
+Result<BackupList> backupListAction(std::string_view params);
+Status backupDeleteAction(std::string_view params);
+Result<panel::agent::JobStarted> restoreAction(std::string_view params);
+
+}  // namespace panel::game::agent

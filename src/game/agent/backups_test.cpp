@@ -1,0 +1,88 @@
+#include "game/agent/backups.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace panel::game::agent {
+namespace {
+
+Time at(const char* rfc3339) { return *Time::Parse(rfc3339); }
+
+TEST(Backups, Names) {
+  EXPECT_EQ(backupFileName(at("2026-03-01T00:30:05+01:00")), "20260228-233005.tar.gz");
+  struct Case {
+    const char* name;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"20260228-233005.tar.gz", true},  {"20260228-233005-2.tar.gz", true}, {"20260228-233005-99.tar.gz", true},
+      {"20260228-233005-1.tar.gz", false}, {"20260228-233005-0.tar.gz", false}, {"20260228-233005-100.tar.gz", false},
+      {"20260231-120000.tar.gz", false}, {"20261301-120000.tar.gz", false}, {"20260228-253005.tar.gz", false},
+      {"../20260228-233005.tar.gz", false}, {"20260228-233005.tar", false}, {".20260228-233005.tar.gz.part", false},
+      {"2026022-233005.tar.gz", false},  {"", false}, {"20260228_233005.tar.gz", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidBackupName(c.name), c.valid) << c.name;
+  EXPECT_EQ(backupNameTime("20260228-233005-2.tar.gz")->UnixSec(), at("2026-02-28T23:30:05Z").UnixSec());
+}
+
+// Two months of hourly backups, each followed by the retention on the clock
+// of its time, leave exactly the three tiers: every backup of the last 24
+// hours, the newest of each of the last 14 days and of each of the last 8
+// weeks.
+TEST(Backups, RetentionOverTwoMonths) {
+  const Retention r;  // 24 hours, 14 days, 8 weeks
+  std::vector<BackupFile> kept;
+  const Time start = at("2026-01-01T00:30:00Z"), end = at("2026-03-01T00:30:00Z");
+  for (int64_t t = start.UnixSec(); t <= end.UnixSec(); t += 3600) {
+    Time now = Time::UnixUTC(t);
+    kept.push_back({backupFileName(now), 1, now});
+    auto gone = expiredBackups(kept, r, now);
+    std::set<std::string> g(gone.begin(), gone.end());
+    std::erase_if(kept, [&](const BackupFile& b) { return g.contains(b.Name); });
+  }
+  std::set<std::string> names;
+  for (const auto& b : kept) names.insert(b.Name);
+
+  std::set<std::string> want;
+  for (int64_t t = at("2026-02-28T01:30:00Z").UnixSec(); t <= end.UnixSec(); t += 3600) {
+    want.insert(backupFileName(Time::UnixUTC(t)));  // the last 24 hours
+  }
+  for (int day = 16; day <= 27; ++day) want.insert(fmt::format("202602{:02}-233000.tar.gz", day));  // 14 days
+  for (const char* sunday : {"20260215", "20260208", "20260201", "20260125", "20260118", "20260111"}) {
+    want.insert(std::string(sunday) + "-233000.tar.gz");  // 8 weeks, Monday to Sunday
+  }
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(names.size(), 42u);
+}
+
+TEST(Backups, RetentionKeepsTheNewestAndForeignNames) {
+  const Time now = at("2026-03-01T12:00:00Z");
+  std::vector<BackupFile> list = {
+      {"20250101-000000.tar.gz", 1, at("2025-01-01T00:00:00Z")},
+      {"20250102-000000.tar.gz", 1, at("2025-01-02T00:00:00Z")},
+      {"notes.txt", 1, at("2020-01-01T00:00:00Z")},
+  };
+  // Nothing is in any tier: still the newest stays.
+  EXPECT_EQ(expiredBackups(list, Retention{0, 0, 0}, now), std::vector<std::string>{"20250101-000000.tar.gz"});
+  EXPECT_TRUE(expiredBackups({list[0]}, Retention{0, 0, 0}, now).empty()) << "never the only backup";
+  // Two backups of one day: the newer stands for the day.
+  list = {{"20260301-010000.tar.gz", 1, at("2026-03-01T01:00:00Z")},
+          {"20260301-020000.tar.gz", 1, at("2026-03-01T02:00:00Z")},
+          {"20260228-020000.tar.gz", 1, at("2026-02-28T02:00:00Z")}};
+  EXPECT_EQ(expiredBackups(list, Retention{0, 2, 0}, now), std::vector<std::string>{"20260301-010000.tar.gz"});
+
+  EXPECT_TRUE(checkRetention(Retention{0, 0, 0}));
+  EXPECT_FALSE(checkRetention(Retention{-1, 14, 8}));
+  EXPECT_FALSE(checkRetention(Retention{24, 14, kMaxKeep + 1}));
+}
+
+TEST(Backups, SpaceCheck) {
+  EXPECT_TRUE(checkSpace(10, 10));
+  auto st = checkSpace(2'000'000'000, 500'000'000);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "Nicht genug freier Speicherplatz für die Sicherung: 2000.0 MB nötig, 500.0 MB frei");
+}
+
+}  // namespace
+}  // namespace panel::game::agent

@@ -1,0 +1,331 @@
+// Backups in the web panel: the list, backing up now, the schedule and the
+// retention of each server, restoring, deleting and downloading an archive,
+// the scheduler's tick and the dashboard's backup figures.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/goutil.h"
+#include "core/paths.h"
+#include "game/web/gameweb.h"
+#include "web/auth.h"
+
+namespace panel::game::web {
+namespace {
+
+using panel::web::Fail;
+using panel::web::Op;
+using panel::web::ReadJSON;
+using panel::web::WriteJSON;
+
+constexpr const char* kNotFound = "Server nicht gefunden";
+constexpr const char* kNoBackup = "Sicherung nicht gefunden";
+constexpr int64_t kMaxKeep = 1000;
+
+struct keep {
+  int64_t Hourly = 0, Daily = 0, Weekly = 0;
+  template <class V>
+  void json(V& v) {
+    v("keep_hourly", Hourly);
+    v("keep_daily", Daily);
+    v("keep_weekly", Weekly);
+  }
+};
+struct backupParams {
+  std::string ID;
+  keep Keep;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("keep", Keep);
+  }
+};
+struct nameParams {
+  std::string ID, Name;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("name", Name);
+  }
+};
+struct idOnly {
+  std::string ID;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+  }
+};
+struct jobOnly {
+  std::string Job;
+  template <class V>
+  void json(V& v) {
+    v("job", Job);
+  }
+};
+struct okOnly {
+  bool OK = true;
+  template <class V>
+  void json(V& v) {
+    v("ok", OK);
+  }
+};
+struct backupFile {
+  std::string Name;
+  uint64_t Size = 0;
+  std::string Time;
+  template <class V>
+  void json(V& v) {
+    v("name", Name);
+    v("size", Size);
+    v("time", Time);
+  }
+};
+struct agentList {
+  std::vector<backupFile> Backups;
+  uint64_t Free = 0;
+  template <class V>
+  void json(V& v) {
+    v("backups", Backups);
+    v("free", Free);
+  }
+};
+struct listReply {
+  std::vector<backupFile> Backups;
+  uint64_t Free = 0;
+  store::BackupPlan Plan;
+  template <class V>
+  void json(V& v) {
+    v("backups", Backups);
+    v("free", Free);
+    v("plan", Plan);
+  }
+};
+struct planBody {
+  std::string Schedule;
+  int64_t KeepHourly = 0, KeepDaily = 0, KeepWeekly = 0;
+  template <class V>
+  void json(V& v) {
+    v("schedule", Schedule);
+    v("keep_hourly", KeepHourly);
+    v("keep_daily", KeepDaily);
+    v("keep_weekly", KeepWeekly);
+  }
+};
+
+std::string quoted(std::string_view name) { return "\u201e" + std::string(name) + "\u201c"; }
+
+// What the schedule names mean, as intervals.
+std::optional<std::chrono::seconds> interval(std::string_view schedule) {
+  if (schedule == "hourly") return std::chrono::hours(1);
+  if (schedule == "daily") return std::chrono::hours(24);
+  if (schedule == "weekly") return std::chrono::hours(24 * 7);
+  return std::nullopt;
+}
+
+std::string scheduleText(std::string_view s) {
+  if (s == "hourly") return "stündlich";
+  if (s == "daily") return "täglich";
+  if (s == "weekly") return "wöchentlich";
+  return "aus";
+}
+
+}  // namespace
+
+bool validBackupName(std::string_view n) {
+  // "YYYYMMDD-HHMMSS[-N].tar.gz": digits, one or two dashes, the suffix; the
+  // agent checks the date itself.
+  if (!n.ends_with(".tar.gz")) return false;
+  std::string_view s = n.substr(0, n.size() - 7);
+  if (s.size() != 15 && (s.size() < 17 || s.size() > 18)) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 15;
+    if (dash ? s[i] != '-' : (s[i] < '0' || s[i] > '9')) return false;
+  }
+  return s.size() == 15 || s[16] != '0';
+}
+
+void h::backupsList(Request& r, Response& w) {
+  auto rec = record(r.PathValue("id"));
+  if (!rec) return Fail(w, 404, kNotFound);
+  agentList list;
+  if (auto st = call("gs.backup.list", idOnly{rec->ID}, list); !st) return Fail(w, st.error(), Op::Read);
+  WriteJSON(w, 200, listReply{std::move(list.Backups), list.Free, rec->Backup.value_or(store::BackupPlan{})});
+}
+
+panel::Status h::startBackup(const store::GameServer& rec, const std::string& user, bool scheduled, std::string* job) {
+  store::BackupPlan plan = rec.Backup.value_or(store::BackupPlan{});
+  jobOnly j;
+  if (auto st = call("gs.backup", backupParams{rec.ID, {plan.KeepHourly, plan.KeepDaily, plan.KeepWeekly}}, j); !st) {
+    return st;
+  }
+  const std::string id = rec.ID, name = rec.Name;
+  d_.watch(j.Job, [this, id, name, user, scheduled](const Job& done) {
+    (void)s_.Store().Update([&](store::Data& d) -> panel::Status {
+      int i = d.FindServer(id);
+      if (i < 0) return {};
+      auto& g = d.Servers[static_cast<size_t>(i)];
+      store::BackupPlan p = g.Backup.value_or(store::BackupPlan{});
+      if (done.Status == "done") {
+        p.Last = d.clock();
+        if (scheduled) p.Error.clear();
+        if (!scheduled) d.Log(user, "Sicherung von Gameserver " + quoted(name) + " erstellt");
+      } else {
+        if (scheduled) p.Error = done.Error;
+        d.Log(user, std::string(scheduled ? "Geplante " : "") + "Sicherung von Gameserver " + quoted(name) +
+                        " fehlgeschlagen: " + done.Error);
+      }
+      g.Backup = p;
+      return {};
+    });
+  });
+  if (job) *job = j.Job;
+  return {};
+}
+
+void h::backupNow(Request& r, Response& w) {
+  auto rec = record(r.PathValue("id"));
+  if (!rec) return Fail(w, 404, kNotFound);
+  std::string job;
+  if (auto st = startBackup(*rec, panel::web::CurrentUser(r), false, &job); !st) {
+    return Fail(w, st.error(), Op::Change);
+  }
+  WriteJSON(w, 202, jobOnly{job});
+}
+
+void h::backupPlan(Request& r, Response& w) {
+  auto rec = record(r.PathValue("id"));
+  if (!rec) return Fail(w, 404, kNotFound);
+  planBody b;
+  if (auto st = ReadJSON(r, b); !st) return Fail(w, 400, st.error().text);
+  if (!b.Schedule.empty() && !interval(b.Schedule)) return Fail(w, 400, "unbekannter Zeitplan");
+  for (int64_t v : {b.KeepHourly, b.KeepDaily, b.KeepWeekly}) {
+    if (v < 0 || v > kMaxKeep) return Fail(w, 400, fmt::format("Aufbewahrung muss zwischen 0 und {} liegen", kMaxKeep));
+  }
+  const std::string user = panel::web::CurrentUser(r);
+  store::BackupPlan out;
+  auto st = s_.Store().Update([&](store::Data& d) -> panel::Status {
+    int i = d.FindServer(rec->ID);
+    if (i < 0) return panel::Fail(ErrorKind::NotFound, kNotFound);
+    auto& g = d.Servers[static_cast<size_t>(i)];
+    store::BackupPlan p = g.Backup.value_or(store::BackupPlan{});
+    p.Schedule = b.Schedule;
+    p.KeepHourly = b.KeepHourly;
+    p.KeepDaily = b.KeepDaily;
+    p.KeepWeekly = b.KeepWeekly;
+    g.Backup = p;
+    out = p;
+    d.Log(user, fmt::format("Sicherungen von Gameserver {}: {}, behalten {} Std. / {} Tage / {} Wochen",
+                            quoted(rec->Name), scheduleText(p.Schedule), p.KeepHourly, p.KeepDaily, p.KeepWeekly));
+    return {};
+  });
+  if (!st) return Fail(w, st.error());
+  WriteJSON(w, 200, out);
+}
+
+void h::backupRestore(Request& r, Response& w) {
+  auto rec = record(r.PathValue("id"));
+  if (!rec) return Fail(w, 404, kNotFound);
+  const std::string name = r.PathValue("name");
+  if (!validBackupName(name)) return Fail(w, 404, kNoBackup);
+  jobOnly job;
+  if (auto st = call("gs.restore", nameParams{rec->ID, name}, job); !st) return Fail(w, st.error(), Op::Change);
+  const std::string user = panel::web::CurrentUser(r), srvName = rec->Name;
+  d_.watch(job.Job, [this, user, srvName, name](const Job& j) {
+    s_.LogAct(user, j.Status == "done"
+                        ? "Gameserver " + quoted(srvName) + " aus der Sicherung " + name + " wiederhergestellt"
+                        : "Wiederherstellung von Gameserver " + quoted(srvName) + " fehlgeschlagen: " + j.Error);
+  });
+  WriteJSON(w, 202, job);
+}
+
+void h::backupDelete(Request& r, Response& w) {
+  auto rec = record(r.PathValue("id"));
+  if (!rec) return Fail(w, 404, kNotFound);
+  const std::string name = r.PathValue("name");
+  if (!validBackupName(name)) return Fail(w, 404, kNoBackup);
+  if (auto st = d_.call("gs.backup.delete", json::Marshal(nameParams{rec->ID, name}), nullptr); !st) {
+    return Fail(w, st.error(), Op::Change);
+  }
+  s_.LogAct(panel::web::CurrentUser(r), "Sicherung " + name + " von Gameserver " + quoted(rec->Name) + " gelöscht");
+  WriteJSON(w, 200, okOnly{});
+}
+
+void h::backupDownload(Request& r, Response& w) {
+  auto rec = record(r.PathValue("id"));
+  if (!rec) return Fail(w, 404, kNotFound);
+  const std::string name = r.PathValue("name");
+  if (!validBackupName(name)) return Fail(w, 404, kNoBackup);
+  const std::string path = go::JoinPath({paths::Srv(), "backups", rec->ID, name});
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(w, 404, kNoBackup);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(w, 404, kNoBackup);
+  }
+  // The archive is mapped, not read: the reply goes out piece by piece from
+  // the page cache, however large the file, and the mapping ends with it.
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size > 0) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) return Fail(w, 500, "Sicherung kann nicht gelesen werden");
+    ::madvise(p, size, MADV_SEQUENTIAL);
+    w.body_owner = std::shared_ptr<const void>(p, [size](const void* q) { ::munmap(const_cast<void*>(q), size); });
+    w.static_body = std::string_view(static_cast<const char*>(p), size);
+  } else {
+    ::close(fd);
+    w.static_body = std::string_view("", 0);
+  }
+  w.status = 200;
+  w.Set("Content-Type", "application/gzip");
+  w.Set("Content-Disposition", "attachment; filename=\"" + rec->ID + "-" + name + "\"");
+  w.Set("Cache-Control", "no-store");
+}
+
+void h::backupTick(const Time& now) {
+  std::vector<store::GameServer> due;
+  (void)s_.Store().Update([&](store::Data& d) -> panel::Status {
+    for (auto& g : d.Servers) {
+      if (!g.Backup) continue;
+      auto every = interval(g.Backup->Schedule);
+      if (!every) continue;
+      const Time& last = g.Backup->LastRun;
+      if (last.UnixSec() > 0 && now.UnixSec() - last.UnixSec() < every->count() && now.UnixSec() >= last.UnixSec()) {
+        continue;
+      }
+      g.Backup->LastRun = now;
+      due.push_back(g);
+    }
+    return {};
+  });
+  for (const auto& g : due) {
+    auto st = startBackup(g, "System", true, nullptr);
+    if (st) continue;
+    (void)s_.Store().Update([&](store::Data& d) -> panel::Status {
+      int i = d.FindServer(g.ID);
+      if (i < 0 || !d.Servers[static_cast<size_t>(i)].Backup) return {};
+      d.Servers[static_cast<size_t>(i)].Backup->Error = st.error().text;
+      d.Log("System", "Geplante Sicherung von Gameserver " + quoted(g.Name) + " fehlgeschlagen: " + st.error().text);
+      return {};
+    });
+  }
+}
+
+boost::json::array backupFigures(const std::vector<store::GameServer>& servers) {
+  boost::json::array out;
+  for (const auto& g : servers) {
+    boost::json::object o{{"id", g.ID}, {"name", g.Name}};
+    const auto plan = g.Backup.value_or(store::BackupPlan{});
+    o["schedule"] = plan.Schedule;
+    o["last"] = plan.Last.UnixSec() > 0 ? boost::json::value(plan.Last.Format()) : boost::json::value(nullptr);
+    o["error"] = plan.Error;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace panel::game::web
