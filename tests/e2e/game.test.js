@@ -234,6 +234,53 @@ test('failed actions show their German error', async () => {
   ]);
 });
 
+test('backups tab: list, back up now, schedule, restore with confirmation, download link', async () => {
+  await page.goto(p.base + '/#/server/' + serverID);
+  await page.click('#sv-tab-backups');
+  const rows = page.locator('#bk-list tbody tr');
+  await rows.first().waitFor();
+  assert.equal(await rows.count(), 2);
+  assert.match(await rows.nth(0).innerText(), /20261216-120000\.tar\.gz\s+50 MB/);
+  assert.equal(await rows.nth(0).locator('a[download]').getAttribute('href'),
+    '/api/game/servers/' + serverID + '/backups/20261216-120000.tar.gz');
+  assert.equal(await page.locator('#sv-main').isVisible(), false, 'the console is hidden behind its tab');
+  assert.equal(await page.inputValue('#bk-hourly'), '24');
+  await shoot(page, 'backups');
+
+  await page.click('#bk-now');
+  await page.locator('#modal h2', { hasText: 'Sicherung läuft' }).waitFor();
+  await page.locator('#job-badge', { hasText: 'erfolgreich' }).waitFor({ timeout: 20000 });
+  assert.match(await page.locator('#job-log').innerText(), /save-off, save-all flush/);
+  await page.keyboard.press('Escape');
+
+  await page.selectOption('#bk-schedule', 'daily');
+  await page.fill('#bk-daily', '7');
+  await page.click('#bk-save');
+  await page.locator('.toast', { hasText: 'Zeitplan gespeichert' }).waitFor();
+  const list = await page.evaluate((id) => fetch('/api/game/servers/' + id + '/backups').then((r) => r.json()), serverID);
+  assert.equal(list.plan.schedule, 'daily');
+  assert.equal(list.plan.keep_daily, 7);
+
+  await rows.nth(1).locator('button[data-restore]').click();
+  await dialog().waitFor();
+  assert.match(await page.locator('.confirm-text').innerText(), /wird gestoppt und auf den Stand von 20261215-120000\.tar\.gz zurückgesetzt/);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Abbrechen', 'the safe choice has the focus');
+  await page.click('#confirm-ok');
+  await page.locator('#modal h2', { hasText: 'Wiederherstellung läuft' }).waitFor();
+  await page.locator('#job-badge', { hasText: 'erfolgreich' }).waitFor({ timeout: 20000 });
+  await page.keyboard.press('Escape');
+
+  // the dashboard's figures carry the server's newest backup (its card
+  // shows them once the dashboard view draws the product's card)
+  await waitFor('the backup time on the dashboard', async () => {
+    const d = await page.evaluate(() => fetch('/api/dashboard').then((r) => r.json()));
+    const b = d.game && d.game.backups && d.game.backups.find((x) => x.id === serverID);
+    return b && b.last && b.error === '';
+  });
+  await page.goto(p.base + '/#/servers');
+  await assertClean(page);
+});
+
 test('delete with confirmation and the archive path', async () => {
   await page.goto(p.base + '/#/server/' + serverID);
   const del = page.locator('#sv-delete');
