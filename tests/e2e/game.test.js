@@ -270,14 +270,17 @@ test('backups tab: list, back up now, schedule, restore with confirmation, downl
   await page.locator('#job-badge', { hasText: 'erfolgreich' }).waitFor({ timeout: 20000 });
   await page.keyboard.press('Escape');
 
-  // the dashboard's figures carry the server's newest backup (its card
-  // shows them once the dashboard view draws the product's card)
-  await waitFor('the backup time on the dashboard', async () => {
+  // the dashboard's card names the server's newest backup
+  await waitFor('the backup time in the dashboard figures', async () => {
     const d = await page.evaluate(() => fetch('/api/dashboard').then((r) => r.json()));
     const b = d.game && d.game.backups && d.game.backups.find((x) => x.id === serverID);
     return b && b.last && b.error === '';
   });
-  await page.goto(p.base + '/#/servers');
+  await page.goto(p.base + '/#/dashboard');
+  const line = page.locator('.bk-line', { hasText: NAME });
+  await line.waitFor();
+  assert.match(await line.innerText(), /Sicherung (gerade eben|vor \d+ Min\.)/);
+  await shoot(page, 'dashboard-backups');
   await assertClean(page);
 });
 
