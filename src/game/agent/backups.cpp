@@ -503,8 +503,9 @@ Result<panel::agent::JobStarted> backupAction(std::string_view params) {
   auto guard = BusyGuard::Take(p.ID);
   if (!guard) return Fail("Für diesen Server läuft schon eine Sicherung oder Wiederherstellung");
   std::string job = panel::agent::StartJob("gs.backup", "Sicherung von Server " + p.ID,
-                                           [p, guard](panel::agent::Writer& w) -> panel::agent::JobResult {
+                                           [p, guard](panel::agent::Writer& w) mutable -> panel::agent::JobResult {
                                              auto r = backupUnlocked(p.ID, &p.Keep, w);
+                                             guard.reset();  // free before the job reads as ended
                                              if (!r) return std::unexpected(r.error());
                                              return panel::agent::JobValue(*r);
                                            });
@@ -545,10 +546,10 @@ Result<panel::agent::JobStarted> restoreAction(std::string_view params) {
   auto guard = BusyGuard::Take(p.ID);
   if (!guard) return Fail("Für diesen Server läuft schon eine Sicherung oder Wiederherstellung");
   std::string job = panel::agent::StartJob("gs.restore", "Server " + p.ID + " aus " + p.Name + " wiederherstellen",
-                                           [p, guard](panel::agent::Writer& w) -> panel::agent::JobResult {
-                                             if (auto st = restoreServer(p.ID, p.Name, w); !st) {
-                                               return std::unexpected(st.error());
-                                             }
+                                           [p, guard](panel::agent::Writer& w) mutable -> panel::agent::JobResult {
+                                             auto st = restoreServer(p.ID, p.Name, w);
+                                             guard.reset();  // free before the job reads as ended
+                                             if (!st) return std::unexpected(st.error());
                                              return panel::agent::JobNull();
                                            });
   return panel::agent::JobStarted{job};
