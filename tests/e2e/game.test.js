@@ -244,6 +244,23 @@ test('backups tab: list, back up now, schedule, restore with confirmation, downl
   assert.equal(await rows.nth(0).locator('a[download]').getAttribute('href'),
     '/api/game/servers/' + serverID + '/backups/20261216-120000.tar.gz');
   assert.equal(await page.locator('#sv-main').isVisible(), false, 'the console is hidden behind its tab');
+  // the download streams the archive byte for byte (24 MB, sent from a mapping of the file)
+  const crypto = require('node:crypto'), fs = require('node:fs'), path = require('node:path');
+  const bdir = path.join(p.root, 'srv', 'backups', serverID);
+  fs.mkdirSync(bdir, { recursive: true });
+  const bytes = crypto.randomBytes(24 << 20);
+  fs.writeFileSync(path.join(bdir, '20261216-120000.tar.gz'), bytes);
+  const res = await page.request.get(p.base + '/api/game/servers/' + serverID + '/backups/20261216-120000.tar.gz');
+  assert.equal(res.status(), 200);
+  assert.equal(res.headers()['content-disposition'], 'attachment; filename="' + serverID + '-20261216-120000.tar.gz"');
+  const got = await res.body();
+  assert.equal(got.length, bytes.length);
+  assert.equal(crypto.createHash('sha256').update(got).digest('hex'), crypto.createHash('sha256').update(bytes).digest('hex'));
+  for (const bad of ['..%2F..%2F..%2F..%2Fetc%2Fpasswd', '20261216-120001.tar.gz']) {
+    const r = await page.request.get(p.base + '/api/game/servers/' + serverID + '/backups/' + bad);
+    assert.notEqual(r.headers()['content-type'], 'application/gzip', bad);
+    assert.ok(!(await r.text()).includes('root:'), bad);
+  }
   assert.equal(await page.inputValue('#bk-hourly'), '24');
   await shoot(page, 'backups');
 
