@@ -2,7 +2,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { typeName, typeLetter, statusBadge, runningFor, memParts, cleanID, address } from "/game/common.js";
-import { defaultPort } from "/game/create.js";
+import { defaultPort, javaOffer } from "/game/create.js";
+import { usedByText } from "/game/java.js";
+import { planValues } from "/game/backups.js";
 import { playersView } from "/game/server.js";
 import { siteLink } from "/game/images.js";
 
@@ -51,4 +53,25 @@ test("the image server link accepts only web addresses", () => {
   assert.equal(siteLink("https://vendor.example/"), "https://vendor.example/images");
   assert.equal(siteLink("javascript:alert(1)//"), "");
   assert.equal(siteLink(""), "");
+});
+
+test("the Java offer of the create dialog", () => {
+  assert.equal(javaOffer({ version: "1.21.10", need: 21, max: 0, java: "/usr/bin/java", install: 0 }), null);
+  assert.equal(javaOffer(null), null);
+  assert.deepEqual(javaOffer({ version: "1.21.10", need: 21, max: 0, java: "", install: 21 }), {
+    text: "Minecraft 1.21.10 braucht Java 21 – das ist auf diesem Server nicht installiert.",
+    label: "Java 21 beim Erstellen mit installieren",
+  });
+  assert.equal(javaOffer({ version: "1.12.2", need: 8, max: 11, install: 8 }).text,
+    "Minecraft 1.12.2 braucht Java 8 bis 11 – das ist auf diesem Server nicht installiert.");
+});
+
+test("runtime users by name and the backup plan's defaults", () => {
+  const servers = [{ id: "aaaaaa", name: "Eins" }, { id: "bbbbbb", name: "<b>Zwei</b>" }];
+  assert.equal(usedByText(["aaaaaa", "bbbbbb", "cccccc"], servers), "Eins, <b>Zwei</b>, cccccc");
+  assert.equal(usedByText(null, servers), "");
+  assert.equal(usedByText(["constructor"], servers), "constructor");
+  assert.deepEqual(planValues(undefined), { schedule: "", keep_hourly: 24, keep_daily: 14, keep_weekly: 8 });
+  assert.deepEqual(planValues({ schedule: "daily", keep_hourly: 0, keep_daily: -3, keep_weekly: "5" }),
+    { schedule: "daily", keep_hourly: 0, keep_daily: 14, keep_weekly: 8 });
 });
