@@ -19,6 +19,7 @@ usage: keep_box_test.py --source SOURCE_DIR
 Exits 77 (skipped) when not run as root or without javac.
 """
 import argparse
+import calendar
 import hashlib
 import io
 import json
@@ -291,7 +292,59 @@ def run_backups(box):
           and ".part" not in rest, "server left running, saving untouched, no partial archive", rest)
     box.sh("umount %s; rm -f %s/world/big.dat" % (bdir, d))
 
+    run_retention(box, bdir)
     measure(box, d, user)
+
+
+def expected_tiers(times, now, hourly=24, daily=14, weekly=8):
+    """The names the retention keeps, computed independently: all younger
+    than hourly hours, the newest per UTC day and per Monday-based UTC week in
+    the last daily days / weekly weeks, and the newest of all."""
+    order = sorted(times, key=lambda t: -t)
+    keep = {order[0]}
+    day = lambda t: t // 86400
+    week = lambda t: (t // 86400 + 3) // 7
+    seen_d, seen_w = set(), set()
+    for t in order:
+        if now - t < hourly * 3600:
+            keep.add(t)
+        di, wi = day(now) - day(t), week(now) - week(t)
+        if 0 <= di < daily and di not in seen_d:
+            seen_d.add(di)
+            keep.add(t)
+        if 0 <= wi < weekly and wi not in seen_w:
+            seen_w.add(wi)
+            keep.add(t)
+    return keep
+
+
+def run_retention(box, bdir):
+    """Two months of hourly backups (at half past each hour) before now, then
+    one real backup: its retention leaves exactly the tiers."""
+    if time.gmtime().tm_min in (29, 30):
+        time.sleep(90)  # away from the half hour, so no simulated backup sits on the 24-hour edge
+    now = int(time.time())
+    first = now - 60 * 86400
+    times = [t for t in range(first - first % 3600 + 1800, now - 60, 3600)]
+    names = [time.strftime("%Y%m%d-%H%M%S", time.gmtime(t)) + ".tar.gz" for t in times]
+    with open(os.path.join(os.environ["KEEPBOX_WORK"], "names.txt"), "w") as f:
+        f.write("\n".join(names) + "\n")
+    box.sh("rm -f %s/*.tar.gz && cd %s && xargs touch < /opt/panel-work/names.txt" % (bdir, bdir), check_rc=True)
+    job = job_of(box, box.call("gs.backup", {"id": SERVER_ID, "keep": {"keep_hourly": 24, "keep_daily": 14,
+                                                                         "keep_weekly": 8}}))
+    check(job is not None and job["status"] == "done", "backup after two months of backups", job)
+    if not job or job["status"] != "done":
+        return
+    newest = job["result"]["name"]
+    t_new = calendar.timegm(time.strptime(newest[:15], "%Y%m%d-%H%M%S"))
+    want = expected_tiers(times + [t_new], t_new)
+    want_names = sorted(time.strftime("%Y%m%d-%H%M%S", time.gmtime(t)) + ".tar.gz" for t in want)
+    r = box.call("gs.backup.list", {"id": SERVER_ID})
+    got = sorted(b["name"] for b in r.get("data", {}).get("backups", []))
+    check(got == want_names, "retention leaves exactly the tiers (%d of %d)" % (len(got), len(names) + 1),
+          "missing %s, extra %s" % (sorted(set(want_names) - set(got)), sorted(set(got) - set(want_names))))
+    check(len(job["result"]["removed"]) == len(names) + 1 - len(got), "the job names what it removed",
+          len(job["result"]["removed"]))
 
 
 def measure(box, d, user):
