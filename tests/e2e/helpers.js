@@ -233,4 +233,12 @@ async function failRoute(page, pathname, status, text, method) {
   return new RegExp('status of ' + status + ' .* @ https://[^/]+' + pathname.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '(\\?.*)?$');
 }
 
-module.exports = { failRoute, startPanel, startVendor, openPage, assertClean, shoot, login, focusInside, waitFor, sleep, PASSWORD, ARTIFACTS, DESKTOP, PHONE };
+// Whether this build answers an API route itself (a JSON reply): routes of
+// work that lands separately are tested once they are there. The page must be
+// logged in.
+async function hasRoute(page, base, method, pathname) {
+  const res = await page.request.fetch(base + pathname, { method, headers: { 'X-Requested-With': 'panel' }, data: method === 'GET' ? undefined : {} });
+  return res.status() !== 404 && res.status() !== 405 && /^application\/json/.test(res.headers()['content-type'] || '');
+}
+
+module.exports = { hasRoute, failRoute, startPanel, startVendor, openPage, assertClean, shoot, login, focusInside, waitFor, sleep, PASSWORD, ARTIFACTS, DESKTOP, PHONE };
