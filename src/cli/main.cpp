@@ -9,6 +9,7 @@
 #include "core/envfile.h"
 #include "core/identity.h"
 #include "system/register.h"
+#include "update/actions.h"
 #include "web/serve.h"
 
 namespace panel::cli {
@@ -94,6 +95,7 @@ int Main(int argc, char** argv, const Product& product) {
     LoadEnvFile(EnvFilePath());
     agent::RegisterCore();
     system::Register();
+    update::Register();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     Result<int> r = args.empty() ? Result<int>(kUsage) : dispatch(args, product);

@@ -24,7 +24,6 @@ void SetProduct(std::string k, std::string p) {
 std::string VersionLine() { return fmt::format("{} {} (Stand {})", DisplayName, Version, BuildLevel); }
 
 const char* BuildVendorURL() { return PANEL_BUILD_VENDOR_URL; }
-const char* BuildUpdateKey() { return PANEL_BUILD_UPDATE_KEY; }
 const char* BuildContact() { return PANEL_BUILD_CONTACT; }
 
 }  // namespace panel

@@ -9,7 +9,9 @@ namespace panel {
 inline constexpr const char* Slug = "redazedivu";
 inline constexpr const char* DisplayName = "Velmora Zuva";
 inline constexpr const char* Version = "0.10.2";
-inline constexpr const char* BuildLevel = "17";
+// The build level ("Stand"), a decimal text. Defined in buildinfo.cpp; test
+// builds of the executable link their own level and update key in its place.
+extern const char* const BuildLevel;
 
 const std::string& ProductKind();    // core default "hosting"
 const std::string& DefaultPort();    // core default "8443"
@@ -20,7 +22,7 @@ std::string VersionLine();
 
 // Build settings (CMake cache values).
 const char* BuildVendorURL();
-const char* BuildUpdateKey();
+const char* BuildUpdateKey();  // buildinfo.cpp, see BuildLevel
 const char* BuildContact();
 
 }  // namespace panel

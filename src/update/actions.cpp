@@ -1,0 +1,64 @@
+#include "update/actions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "agent/registry.h"
+#include "agent/runner.h"
+#include "core/goutil.h"
+#include "core/identity.h"
+#include "update/install.h"
+
+namespace panel::update {
+
+bool ValidPackageName(std::string_view name) {
+  if (!name.ends_with(".zip")) return false;
+  std::string_view stem = name.substr(0, name.size() - 4);
+  if (stem.empty() || stem.size() > 120) return false;
+  for (char c : stem)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return false;
+  return true;
+}
+
+Result<UpdateReply> panelUpdate(std::string_view params) {
+  UpdateParams p;
+  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
+  if (!ValidPackageName(p.File)) return Fail("ungültiger Dateiname");
+  std::string pkg = go::JoinPath({UpdatesDir(), p.File});
+  struct stat sb;
+  if (::stat(pkg.c_str(), &sb) != 0) return Fail("Update-Datei nicht gefunden");
+  UpdateReply r{fmt::format("{}-update-{}", Slug, static_cast<long long>(std::time(nullptr)))};
+  auto out = agent::Run(nullptr, {}, "systemd-run",
+                        {"--unit=" + r.Unit, "--collect", "--property=StandardOutput=append:" + UpdateLogPath(),
+                         "--property=StandardError=append:" + UpdateLogPath(), InstalledExecutable(), "update", pkg});
+  if (!out) return std::unexpected(out.error());
+  return r;
+}
+
+LogReply panelUpdateLog() {
+  LogReply r;
+  int fd = ::open(UpdateLogPath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return r;
+  struct stat sb;
+  if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
+    off_t from = sb.st_size > static_cast<off_t>(kLogTail) ? sb.st_size - static_cast<off_t>(kLogTail) : 0;
+    if (::lseek(fd, from, SEEK_SET) == from) {
+      char buf[4096];
+      ssize_t n;
+      while (r.Log.size() < kLogTail && (n = ::read(fd, buf, sizeof buf)) > 0)
+        r.Log.append(buf, static_cast<size_t>(std::min<size_t>(n, kLogTail - r.Log.size())));
+    }
+  }
+  ::close(fd);
+  return r;
+}
+
+void Register() {
+  agent::Handle("panel.update", panelUpdate);
+  agent::Handle("panel.updatelog", [](std::string_view) -> Result<LogReply> { return panelUpdateLog(); });
+}
+
+}  // namespace panel::update

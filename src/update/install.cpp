@@ -1,0 +1,201 @@
+#include "update/install.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "core/fsutil.h"
+#include "core/goutil.h"
+#include "core/identity.h"
+#include "core/paths.h"
+#include "update/package.h"
+#include "update/proc.h"
+#include "update/zipfile.h"
+
+namespace panel::update {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Installer {
+ public:
+  Installer(const InstallEnv& env) : env_(env) {}
+  ~Installer() {
+    if (!tmp_.empty()) {
+      std::error_code ec;
+      fs::remove_all(tmp_, ec);
+    }
+  }
+
+  Status Run(const std::string& path, std::string_view key_text);
+
+ private:
+  void log(std::string_view msg) {
+    std::string line = LogStamp(env_.clock(), msg);
+    std::fwrite(line.data(), 1, line.size(), env_.log);
+    std::fflush(env_.log);
+  }
+  Status unpack(const std::string& path, const Manifest& m);
+  Status backup();
+  Status afterBackup(const Manifest& m);
+  Error rollback(const Error& cause);
+
+  const InstallEnv& env_;
+  std::string tmp_;         // the unpack folder, removed at the end
+  std::string backup_dir_;
+  bool backed_up_state_ = false;
+};
+
+// Writes one payload file, proving its bytes against the sum in the verified
+// manifest: the archive is opened a second time here, and what is unpacked
+// must be what was inspected even if the file was swapped in between.
+Status writeEntry(const ZipFile& zip, const File& f, const std::string& dst) {
+  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  if (fd < 0) return Failf("open {}: {}", dst, ErrnoText(errno));
+  SHA256Sum h;
+  std::string write_err;
+  auto st = zip.Stream("payload/" + f.Path, kMaxEntry, [&](std::string_view piece) -> Status {
+    h.Add(piece);
+    for (size_t done = 0; done < piece.size();) {
+      ssize_t w = ::write(fd, piece.data() + done, piece.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        write_err = fmt::format("write {}: {}", dst, ErrnoText(errno));
+        return Fail(write_err);
+      }
+      done += static_cast<size_t>(w);
+    }
+    return {};
+  });
+  bool closed = ::fchmod(fd, 0755) == 0 && ::close(fd) == 0;
+  if (!write_err.empty()) return Fail(write_err);
+  if (!st) return Failf("Datei {} fehlt im Paket", f.Path);
+  if (h.Hex() != f.SHA256) return Failf("Prüfsumme von {} stimmt nicht", f.Path);
+  if (!closed) return Failf("write {}: {}", dst, ErrnoText(errno));
+  return {};
+}
+
+Status Installer::unpack(const std::string& path, const Manifest& m) {
+  auto zip = ZipFile::Open(path);
+  if (!zip) return std::unexpected(zip.error());
+  std::string tmpl = (fs::temp_directory_path() / (std::string(Slug) + "-update-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) return Failf("mkdtemp: {}", ErrnoText(errno));
+  tmp_ = tmpl;
+  for (const auto& f : m.Files) {
+    std::string dst = go::CleanPath(tmp_ + "/" + f.Path);
+    if (!dst.starts_with(tmp_ + "/") || !SafeRelPath(f.Path)) return Fail("ungültiger Pfad im Paket");
+    if (auto st = MkdirAll(go::Dir(dst), 0755); !st) return st;
+    if (auto st = writeEntry(*zip, f, dst); !st) return st;
+  }
+  struct stat sb;
+  if (::lstat((tmp_ + "/" + kExecutablePath).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode))
+    return Fail("Paket enthält kein Programm für amd64");
+  return {};
+}
+
+Status Installer::backup() {
+  backup_dir_ = go::JoinPath({paths::Opt(), "backup",
+                              fmt::format("stand-{}-{}", BuildLevel, env_.clock().Strftime("%Y%m%d-%H%M%S"))});
+  if (auto st = MkdirAll(backup_dir_, 0700); !st) return st;
+  if (auto st = CopyFile(InstalledExecutable(), backup_dir_ + "/" + Slug, 0755); !st)
+    return Fail("Backup fehlgeschlagen: " + st.error().text);
+  struct stat sb;
+  if (::stat(StateFile().c_str(), &sb) == 0) {
+    if (auto st = CopyFile(StateFile(), backup_dir_ + "/store.json", 0600); !st)
+      return Fail("Backup fehlgeschlagen: " + st.error().text);
+    backed_up_state_ = true;
+  }
+  log("Backup angelegt: " + backup_dir_);
+  return {};
+}
+
+Status Installer::afterBackup(const Manifest& m) {
+  if (auto st = CopyFile(tmp_ + "/" + kExecutablePath, InstalledExecutable(), 0755); !st) return st;
+  std::string hook = tmp_ + "/" + kHookPath;
+  if (::access(hook.c_str(), F_OK) == 0) {
+    log("Führe post-update.sh aus …");
+    auto st = RunProgram({"/bin/bash", hook},
+                         {std::string("PANEL_SLUG=") + Slug, "PANEL_BIN=" + InstalledExecutable(),
+                          std::string("PANEL_OLD_LEVEL=") + BuildLevel, fmt::format("PANEL_NEW_LEVEL={}", m.Level),
+                          "PANEL_NEW_VERSION=" + m.Version},
+                         nullptr);
+    if (!st) return Fail("post-update.sh: " + st.error().text);
+  }
+  log("Starte Dienste neu …");
+  if (auto st = env_.restart(); !st) return st;
+  if (!env_.healthy()) return Fail("Panel antwortet nach dem Neustart nicht");
+  log(fmt::format("Fertig: {} {} (Stand {}) läuft.", DisplayName, m.Version, m.Level));
+  return {};
+}
+
+Error Installer::rollback(const Error& cause) {
+  log("FEHLER: " + cause.text + " – stelle alte Version wieder her …");
+  (void)CopyFile(backup_dir_ + "/" + Slug, InstalledExecutable(), 0755);
+  if (backed_up_state_) {
+    if (CopyFile(backup_dir_ + "/store.json", StateFile(), 0600)) env_.chown_state(StateFile());
+  }
+  if (auto st = env_.restart(); !st) log("Neustart nach Rollback fehlgeschlagen: " + st.error().text);
+  return Error("Update abgebrochen, alte Version wiederhergestellt: " + cause.text);
+}
+
+Status Installer::Run(const std::string& path, std::string_view key_text) {
+  if (!env_.is_root()) return Fail("Updates müssen als root eingespielt werden");
+  log(fmt::format("Prüfe {} …", go::Base(path)));
+  auto m = InspectWith(path, key_text);
+  if (!m) return std::unexpected(m.error());
+  if (auto st = Check(*m); !st) return st;
+  log(fmt::format("Paket ok: {} {} (Stand {}, Typ {})", DisplayName, m->Version, m->Level, m->Type));
+  if (auto st = unpack(path, *m); !st) return st;
+  if (auto st = backup(); !st) return st;
+  if (auto st = afterBackup(*m); !st) return std::unexpected(rollback(st.error()));
+  return {};
+}
+
+}  // namespace
+
+std::string InstalledExecutable() { return go::JoinPath({paths::Opt(), "bin", Slug}); }
+std::string StateFile() { return go::JoinPath({paths::Data(), "store.json"}); }
+std::string UpdateLogPath() { return go::JoinPath({paths::Log(), "update.log"}); }
+std::string UpdatesDir() { return go::JoinPath({paths::Data(), "updates"}); }
+
+std::string LogStamp(const Time& t, std::string_view message) {
+  return t.Strftime("%Y-%m-%d %H:%M:%S") + "  " + std::string(message) + "\n";
+}
+
+InstallEnv RealInstallEnv() {
+  InstallEnv e;
+  e.is_root = [] { return ::geteuid() == 0; };
+  e.restart = []() -> Status {
+    std::string out;
+    auto st = RunProgram({"systemctl", "restart", std::string(Slug) + "-agent", Slug}, {}, &out);
+    if (!st) return Fail(st.error().text + ": " + out);
+    return {};
+  };
+  e.healthy = [] {
+    for (int i = 0; i < kHealthAttempts; ++i) {
+      std::this_thread::sleep_for(kHealthWait);
+      if (HealthOnce(kHealthTimeout)) return true;
+    }
+    return false;
+  };
+  e.chown_state = [](const std::string& path) {
+    if (struct passwd* pw = ::getpwnam(Slug)) (void)!::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
+  };
+  e.clock = SystemClock();
+  return e;
+}
+
+Status Install(const std::string& path) { return InstallWith(path, BuildUpdateKey(), RealInstallEnv()); }
+
+Status InstallWith(const std::string& path, std::string_view key_text, const InstallEnv& env) {
+  Installer in(env);
+  return in.Run(path, key_text);
+}
+
+}  // namespace panel::update

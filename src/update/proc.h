@@ -1,0 +1,25 @@
+#pragma once
+// Starting the installer's helper programs (the package's hook, systemctl)
+// directly, without a shell and without the agent's command runner: the
+// installer runs as its own root process outside the agent.
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace panel::update {
+
+// Runs argv[0] (an absolute path or a name found on PATH) with the current
+// environment plus extra NAME=value entries (later ones replace earlier ones
+// of the same name). With capture null, standard output and error are
+// inherited; otherwise both are collected into *capture. An exit status other
+// than 0 or an ending signal is an error worded "exit status 3" or
+// "signal: killed"; a program that cannot be started gives the reason.
+Status RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                  std::string* capture);
+
+// Copies src over dst through dst + ".new" (mode applied, flushed to disk)
+// and a final rename, so readers see the old or the new file, never a part.
+Status CopyFile(const std::string& src, const std::string& dst, unsigned mode);
+
+}  // namespace panel::update
