@@ -7,12 +7,15 @@
 #include "core/paths.h"
 #include "stats/sampler.h"
 #include "web/server.h"
+#include "web/updates.h"
 
 namespace panel::web {
 
 std::vector<Loop> BackgroundLoops() {
   return {
       {"housekeeping", std::chrono::milliseconds(0), kHousekeepingEvery, Housekeeping},
+      {"apt", kAptFirst, kAptEvery, AptRound},
+      {"updates", kUpdateFirst, kUpdateEvery, [](Server& s) { Updater(s).Round(); }},
       // the resource sampler: the first sample one interval after start
       {"stats", stats::kSampleEvery, stats::kSampleEvery, [](Server&) { stats::Default().Tick(); },
        [](Server&) { stats::Default().Start(paths::TestStats()); }, [](Server&) { stats::Default().Save(); }},

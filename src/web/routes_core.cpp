@@ -8,6 +8,7 @@
 #include "web/auth.h"
 #include "web/routes_account.h"
 #include "web/routes_system.h"
+#include "web/routes_update.h"
 #include "web/server.h"
 
 namespace panel::web {
@@ -107,6 +108,7 @@ void AddCoreRoutes(Server& s, Router& r) {
   AddSystemRoutes(s, r);
   AddStatsRoutes(s, r);
   AddAccountRoutes(s, r);
+  AddUpdateRoutes(s, r);
 }
 
 }  // namespace panel::web

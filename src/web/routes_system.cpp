@@ -10,6 +10,7 @@
 #include "stats/sysinfo.h"
 #include "web/api.h"
 #include "web/server.h"
+#include "web/updates.h"
 
 namespace panel::web {
 
@@ -40,55 +41,6 @@ struct aptResult {
     v("checked", Checked);
   }
 };
-
-// The stored result of the online update check, as the dashboard shows it.
-struct updateStep {
-  std::string Type, Version;
-  int64_t Level = 0, Requires = 0;
-  std::string Notes, URL, File, SHA256;
-  int64_t Size = 0;
-  template <class V>
-  void json(V& v) {
-    v("type", Type);
-    v("version", Version);
-    v("level", Level);
-    v("requires", Requires);
-    v("notes", Notes);
-    v("url", URL);
-    v("file", File);
-    v("sha256", SHA256);
-    v("size", Size);
-  }
-};
-
-struct updateInfo {
-  updateStep Latest;
-  std::vector<updateStep> Steps;
-  Time Checked;
-  std::string Error;
-  template <class V>
-  void json(V& v) {
-    v("latest", Latest);
-    v("steps", Steps);
-    v("checked", Checked);
-    v("error", Error, json::kOmitEmpty);
-  }
-};
-
-// An absent or broken entry gives an empty record; steps at or below the
-// installed level are not offered again.
-updateInfo storedUpdateInfo(Server& s) {
-  std::string text;
-  s.Store().View([&](const store::Data& d) {
-    if (auto it = d.Settings.find("update_info"); it != d.Settings.end()) text = it->second;
-  });
-  updateInfo u;
-  if (!text.empty() && !json::Unmarshal(text, u)) u = updateInfo{};
-  const int64_t installed = std::stoll(BuildLevel);
-  std::erase_if(u.Steps, [&](const updateStep& st) { return st.Level <= installed; });
-  if (u.Steps.empty()) u.Latest = updateStep{};
-  return u;
-}
 
 struct nameVersion {
   std::string Name, Version, Level;
@@ -215,7 +167,7 @@ Handler forwardPost(Server& s, std::string action, std::string activity, bool ob
 void dashboard(Server& s, Request&, Response& w) {
   boost::json::object rec;
   rec["sys"] = toValue(stats::readSysInfo(stats::Source{}));
-  rec["panel_update"] = toValue(storedUpdateInfo(s));
+  rec["panel_update"] = toValue(Updater(s).updateInfo());
   std::string services;
   if (auto st = callAgent(s, "services.list", std::nullopt, &services); !st) {
     rec["services"] = nullptr;
