@@ -105,7 +105,6 @@ const char* kUsage =
 TEST(Cli, DispatchUsageAndStatuses) {
   TempDir tmp;
   const std::string version = "Velmora Zuva 0.10.2 (Stand 17)\n";
-  const std::string noPackages = "Fehler: Update-Pakete werden von diesem Build noch nicht unterstützt\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -122,8 +121,8 @@ TEST(Cli, DispatchUsageAndStatuses) {
       {{"update", "a.zip", "b.zip"}, 2, kUsage, ""},
       {{"inspect"}, 2, kUsage, ""},
       {{"inspect", "a.zip", "b.zip"}, 2, kUsage, ""},
-      {{"update", "a.zip"}, 1, "", noPackages},
-      {{"inspect", "a.zip"}, 1, "", noPackages},
+      // A missing file (update's outcome depends on the user: see tests/update).
+      {{"inspect", "a.zip"}, 1, "", "Fehler: keine gültige ZIP-Datei\n"},
       {{"admin"}, 2, kUsage, ""},
       {{"admin", "passwd"}, 2, kUsage, ""},
       {{"admin", "password", "anna"}, 2, kUsage, ""},
