@@ -5,7 +5,6 @@
 
 #include <charconv>
 
-#include "agent/client.h"
 #include "core/identity.h"
 #include "stats/sysinfo.h"
 #include "web/api.h"
@@ -116,8 +115,8 @@ struct killParams {
 // ---- agent calls ------------------------------------------------------------
 
 // One agent action; params is JSON text or none.
-Status callAgent(Server&, std::string_view action, const std::optional<std::string>& params, std::string* data) {
-  return agent::CallRaw(action, params, data);
+Status callAgent(Server& s, std::string_view action, const std::optional<std::string>& params, std::string* data) {
+  return s.Agent().CallRaw(action, params, data);
 }
 
 // Reads a record member by member: a member of the wrong type stays at its
@@ -145,7 +144,7 @@ json::Value toValue(const T& v) {
 Handler forwardGet(Server& s, std::string action) {
   return [&s, action](Request&, Response& w) {
     std::string data;
-    if (auto st = callAgent(s, action, std::nullopt, &data); !st) return Fail(w, 502, st.error().text);
+    if (auto st = callAgent(s, action, std::nullopt, &data); !st) return Fail(w, st.error(), Op::Read);
     WriteRaw(w, 200, std::move(data));
   };
 }
@@ -158,7 +157,7 @@ Handler forwardPost(Server& s, std::string action, std::string activity, bool ob
     json::Value body;
     if (!ReadJSONValue(r, body) || (object && !body.is_object())) return Fail(w, 400, kBadRequest);
     std::string data;
-    if (auto st = callAgent(s, action, json::Marshal(body), &data); !st) return Fail(w, 400, st.error().text);
+    if (auto st = callAgent(s, action, json::Marshal(body), &data); !st) return Fail(w, st.error(), Op::Change);
     if (!activity.empty()) s.LogAct(CurrentUser(r), activity);
     WriteRaw(w, 200, std::move(data));
   };
@@ -194,7 +193,7 @@ void dashboard(Server& s, Request&, Response& w) {
 
 void services(Server& s, Request&, Response& w) {
   std::string data;
-  if (auto st = callAgent(s, "services.list", std::nullopt, &data); !st) return Fail(w, 502, st.error().text);
+  if (auto st = callAgent(s, "services.list", std::nullopt, &data); !st) return Fail(w, st.error(), Op::Read);
   WriteJSON(w, 200, json::Raw{data});
 }
 
@@ -202,7 +201,7 @@ void serviceAction(Server& s, Request& r, Response& w) {
   serviceReq in;
   if (!ReadJSON(r, in)) return Fail(w, 400, kBadRequest);
   if (auto st = callAgent(s, "service.action", json::Marshal(in), nullptr); !st)
-    return Fail(w, 400, st.error().text);
+    return Fail(w, st.error(), Op::Change);
   s.LogAct(CurrentUser(r), fmt::format("Dienst {}: {}", in.Name, in.Op));
   WriteJSON(w, 200, okReply{});
 }
@@ -211,7 +210,7 @@ void serviceDetail(Server& s, Request& r, Response& w) {
   std::string data;
   // a refused name is the caller's mistake: 400 like a refused change
   if (auto st = callAgent(s, "service.detail", json::Marshal(nameParam{r.PathValue("name")}), &data); !st)
-    return Fail(w, 400, st.error().text);
+    return Fail(w, st.error(), Op::Change);
   WriteRaw(w, 200, std::move(data));
 }
 
@@ -219,14 +218,14 @@ void systemIPs(Server& s, Request& r, Response& w) {
   ipsReq in;
   if (!ReadJSON(r, in)) return Fail(w, 400, kBadRequest);
   std::string data;
-  if (auto st = callAgent(s, "net.extra", json::Marshal(in), &data); !st) return Fail(w, 400, st.error().text);
+  if (auto st = callAgent(s, "net.extra", json::Marshal(in), &data); !st) return Fail(w, st.error(), Op::Change);
   s.LogAct(CurrentUser(r), "Zusätzliche IP-Adressen auf " + in.Iface + " gespeichert");
   WriteRaw(w, 200, std::move(data));
 }
 
 void systemInfo(Server& s, Request&, Response& w) {
   std::string data;
-  if (auto st = callAgent(s, "system.info", std::nullopt, &data); !st) return Fail(w, 502, st.error().text);
+  if (auto st = callAgent(s, "system.info", std::nullopt, &data); !st) return Fail(w, st.error(), Op::Read);
   auto j = json::Parse(data);
   if (!j || !j->is_object()) return Fail(w, 502, "ungültige Antwort des Agenten");
   auto& obj = j->as_object();
@@ -240,7 +239,7 @@ void power(Server& s, Request& r, Response& w) {
   if (auto st = ReadJSON(r, in); !st) return Fail(w, 400, st.error().text);
   std::string data;
   if (auto st = callAgent(s, "system.power", json::Marshal(in), &data); !st)
-    return Fail(w, 400, st.error().text);
+    return Fail(w, st.error(), Op::Change);
   const char* text = in.Op == "reboot"     ? "Server-Neustart in 1 Minute angesetzt"
                      : in.Op == "poweroff" ? "Herunterfahren in 1 Minute angesetzt"
                      : in.Op == "cancel"   ? "Neustart/Herunterfahren abgebrochen"
@@ -254,7 +253,7 @@ void killTask(Server& s, Request& r, Response& w) {
   signalReq in;
   (void)ReadJSON(r, in);  // a missing or bad body is an empty signal
   if (auto st = callAgent(s, "task.kill", json::Marshal(killParams{pid, in.Signal}), nullptr); !st)
-    return Fail(w, 400, st.error().text);
+    return Fail(w, st.error(), Op::Change);
   s.LogAct(CurrentUser(r), fmt::format("Prozess {} beendet ({})", pid, in.Signal == "KILL" ? "KILL" : "TERM"));
   WriteJSON(w, 200, okReply{});
 }
