@@ -10,6 +10,14 @@
 namespace panel::web {
 namespace {
 
+struct statusReq {
+  std::vector<std::string> IDs;
+  template <class V>
+  void json(V& v) {
+    v("ids", IDs);
+  }
+};
+
 void BM_Dashboard50Servers(benchmark::State& state) {
   auto agent = std::make_shared<panel::testing::FakeAgent>();
   agent->Reply("services.list",
@@ -24,13 +32,7 @@ void BM_Dashboard50Servers(benchmark::State& state) {
   // the game product's figures: the records copied under the store's lock,
   // then one status call for all of them
   prod.Dashboard = [](Server& s, boost::json::object& o) {
-    struct ids {
-      std::vector<std::string> IDs;
-      template <class V>
-      void json(V& v) {
-        v("ids", IDs);
-      }
-    } req;
+    statusReq req;
     s.Store().View([&](const store::Data& d) {
       for (const auto& g : d.Servers) req.IDs.push_back(g.ID);
     });
