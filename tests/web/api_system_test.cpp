@@ -69,6 +69,41 @@ TEST(ApiSystem, AgentStoppedThenRunning) {
   EXPECT_EQ(activity(p, cookie), "Firewall-Regel hinzugefügt");
   EXPECT_NE(p.Get("/api/firewall", cookie).body.find("8080"), std::string::npos);
 
+  dash = p.Get("/api/dashboard", cookie);
+  o = parse(dash).as_object();
+  EXPECT_FALSE(o.contains("agent_error")) << dash.body;
+  ASSERT_TRUE(o.at("services").is_array()) << dash.body;
+  EXPECT_EQ(o.at("services").as_array().size(), 3u);  // ssh, cron, fail2ban
+  EXPECT_EQ(p.Get("/api/services", cookie).status, 200);
+  EXPECT_EQ(p.Get("/api/services/ssh", cookie).status, 200);
+  auto act = p.Post("/api/services/action", R"({"name":"cron","op":"restart"})", cookie);
+  EXPECT_EQ(act.status, 200) << act.body;
+  EXPECT_EQ(activity(p, cookie), "Dienst cron: restart");
+  EXPECT_EQ(p.Get("/api/system/ips", cookie).status, 200);
+  auto info = p.Get("/api/system/info", cookie);
+  ASSERT_EQ(info.status, 200) << info.body;
+  auto io = parse(info).as_object();
+  EXPECT_TRUE(io.contains("hostname") && io.contains("sys") && io.contains("panel")) << info.body;
+  auto comps = parse(p.Get("/api/system/components", cookie));
+  EXPECT_EQ(comps.is_array() ? comps.as_array().size() : 0u, 8u);
+  EXPECT_EQ(p.Get("/api/system/timezones", cookie).status, 200);
+  struct {
+    const char* path;
+    const char* body;
+    const char* activity;
+  } changes[] = {
+      {"/api/system/time", R"({"timezone":"Europe/Berlin"})", "Systemzeit geändert"},
+      {"/api/system/dns", R"({"servers":["9.9.9.9"]})", "DNS-Server geändert"},
+      {"/api/system/power", R"({"op":"cancel"})", "Neustart/Herunterfahren abgebrochen"},
+  };
+  for (const auto& c : changes) {
+    auto r = p.Post(c.path, c.body, cookie);
+    EXPECT_EQ(r.status, 200) << c.path << ": " << r.body;
+    EXPECT_EQ(activity(p, cookie), c.activity) << c.path;
+  }
+  auto kill1 = p.Post("/api/tasks/1/kill", R"({"signal":"KILL"})", cookie);
+  EXPECT_EQ(kill1.status, 400) << kill1.body;
+
   auto tasks = p.Get("/api/tasks", cookie);
   ASSERT_EQ(tasks.status, 200);
   EXPECT_GT(parse(tasks).as_object().at("procs").as_array().size(), 1u);
