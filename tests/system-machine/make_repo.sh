@@ -41,13 +41,18 @@ index() {   # suite deb...
     printf 'Filename: pool/%s\nSize: %s\nSHA256: %s\n\n' "$f" "$(stat -c %s "$out/pool/$f")" \
       "$(sha256sum "$out/pool/$f" | cut -d' ' -f1)" >> "$dir/Packages"
   done
-  cat > "$out/dists/$suite/Release" <<REL
-Origin: Panel Tests
-Suite: $suite
-Codename: $suite
-Architectures: amd64 all
-Components: main
-REL
+  # With a date and the index checksums, a second "apt-get update" keeps the
+  # index instead of dropping it as unverifiable.
+  {
+    echo "Origin: Panel Tests"
+    echo "Suite: $suite"
+    echo "Codename: $suite"
+    echo "Date: $(LC_ALL=C date -u '+%a, %d %b %Y %H:%M:%S UTC')"
+    echo "Architectures: amd64 all"
+    echo "Components: main"
+    echo "SHA256:"
+    printf ' %s %s main/binary-amd64/Packages\n' "$(sha256sum < "$dir/Packages" | cut -d' ' -f1)" "$(stat -c %s "$dir/Packages")"
+  } > "$out/dists/$suite/Release"
 }
 
 build zuvatest 1.0
