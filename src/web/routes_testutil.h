@@ -22,6 +22,7 @@ class RoutePanel {
     if (!st) throw std::runtime_error(st.error().text);
     srv_ = std::make_unique<Server>(std::move(*st), std::move(product), SystemClock(), std::move(agent));
     (void)srv_->Store().Update([&](store::Data& d) -> Status {
+      d.Users.push_back({.Name = "erika", .Role = "admin"});  // a session counts only while its user exists
       d.Sessions[SessionKey(kToken)] = {"erika", Time::Now().Add(kSessionTTL)};
       return {};
     });

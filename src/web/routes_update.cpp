@@ -1,12 +1,19 @@
 #include "web/routes_update.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "agent/client.h"
+#include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/identity.h"
 #include "update/actions.h"
 #include "update/install.h"
 #include "update/package.h"
 #include "web/api.h"
+#include "web/multipart.h"
 #include "web/server.h"
 #include "web/updates.h"
 
@@ -60,6 +67,86 @@ void writeUpdates(Server& s, Response& w) {
   WriteJSON(w, 200, out);
 }
 
+struct uploadReply {
+  std::string File;
+  update::Manifest Manifest;
+  std::string Blocked;
+  template <class V>
+  void json(V& v) {
+    v("file", File);
+    v("manifest", Manifest);
+    v("blocked", Blocked, json::kOmitEmpty);
+  }
+};
+
+// Uploaded packages: 300 MiB at most.
+constexpr std::size_t kUploadLimit = 314572800;
+constexpr const char* kNoFile = "keine Datei empfangen (max. 300 MB)";
+
+// The stored name of an uploaded file: the last path element of the client's
+// name with every character but A–Z, a–z, 0–9, ".", "_" and "-" made "_", so
+// it can neither leave the updates folder nor carry odd characters.
+std::string uploadName(std::string_view client) {
+  if (auto slash = client.find_last_of('/'); slash != std::string_view::npos) client.remove_prefix(slash + 1);
+  std::string out(client);
+  for (char& c : out) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') c = '_';
+  }
+  return out;
+}
+
+// A read-only view of the spooled request body; the file stays on disk, so
+// an upload of hundreds of megabytes never sits in the panel's memory.
+class mappedFile {
+ public:
+  explicit mappedFile(const std::string& path) {
+    if (path.empty()) return;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        addr_ = p;
+        size_ = static_cast<size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+  ~mappedFile() {
+    if (addr_) ::munmap(addr_, size_);
+  }
+  mappedFile(const mappedFile&) = delete;
+  mappedFile& operator=(const mappedFile&) = delete;
+  std::string_view view() const { return addr_ ? std::string_view(static_cast<const char*>(addr_), size_) : ""; }
+
+ private:
+  void* addr_ = nullptr;
+  size_t size_ = 0;
+};
+
+void uploadUpdate(Request& r, Response& w) {
+  std::string name, path;
+  {
+    mappedFile body(r.body_file);
+    auto file = FindFormFile(body.view(), FormBoundary(r.Header("Content-Type")), "file");
+    if (!file || file->filename.empty()) return Fail(w, 400, kNoFile);
+    name = uploadName(file->filename);
+    if (!name.ends_with(".zip")) return Fail(w, 400, "bitte eine .zip-Datei hochladen");
+    path = go::JoinPath({update::UpdatesDir(), name});
+    if (auto st = MkdirAll(update::UpdatesDir(), 0750); !st) return Fail(w, 500, st.error().text);
+    if (auto st = WriteFileAtomic(path, file->data, 0644); !st) return Fail(w, 500, st.error().text);
+  }
+  auto m = update::Inspect(path);
+  if (!m) {
+    ::unlink(path.c_str());
+    return Fail(w, 400, m.error().text);
+  }
+  uploadReply out{name, *m, {}};
+  if (auto st = update::Check(*m); !st) out.Blocked = st.error().text;
+  WriteJSON(w, 200, out);
+}
+
 void installFile(Server& s, Request& r, Response& w) {
   update::UpdateParams p;
   if (!ReadJSON(r, p)) return Fail(w, 400, kBadRequest);
@@ -68,7 +155,7 @@ void installFile(Server& s, Request& r, Response& w) {
   if (!m) return Fail(w, 400, m.error().text);
   if (auto st = update::Check(*m); !st) return Fail(w, 400, st.error().text);
   s.LogAct(r.user, fmt::format("Panel-Update auf {} (Stand {}) gestartet", m->Version, m->Level));
-  if (auto st = agent::Call("panel.update", update::UpdateParams{name}); !st) return Fail(w, 502, st.error().text);
+  if (auto st = s.Agent().Call("panel.update", update::UpdateParams{name}); !st) return Fail(w, 502, st.error().text);
   WriteJSON(w, 202, installReply{true, m->Version, m->Level});
 }
 
@@ -76,7 +163,7 @@ void installFile(Server& s, Request& r, Response& w) {
 // stored and the activity logged.
 void aptJob(Server& s, Request& r, Response& w, const char* action, const char* text) {
   json::Raw reply;
-  if (auto st = agent::Call(action, agent::NoParams{}, reply); !st) return Fail(w, 502, st.error().text);
+  if (auto st = s.Agent().Call(action, agent::NoParams{}, reply); !st) return Fail(w, 502, st.error().text);
   agent::JobStarted j;
   if (!reply.IsNull() && json::Unmarshal(reply.text, j) && !j.Job.empty()) {
     std::string user = r.user, done = text;
@@ -108,6 +195,14 @@ void AddUpdateRoutes(Server& s, Router& r) {
              if (!started) return Fail(w, 400, started.error().text);
              WriteJSON(w, 202, onlineReply{started->step.Version, started->step.Level, started->more});
            }));
+  // The session is checked on the request header, before a byte of the
+  // package is taken; the body goes to a spool file in the updates folder.
+  BodyRule upload{kUploadLimit, s.Admit(), [] {
+                    (void)MkdirAll(update::UpdatesDir(), 0750);
+                    return update::UpdatesDir();
+                  }};
+  r.Handle("POST /api/updates/upload", s.Auth([](Request& q, Response& w) { uploadUpdate(q, w); }), Exec::Pool,
+           std::move(upload));
   r.Handle("POST /api/updates/install", s.Auth([&s](Request& q, Response& w) { installFile(s, q, w); }));
   r.Handle("POST /api/updates/apt-check", s.Auth([&s](Request& q, Response& w) {
              aptJob(s, q, w, "apt.check", "Paketquellen geprüft");

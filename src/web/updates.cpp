@@ -18,6 +18,7 @@
 #include "update/install.h"
 #include "update/package.h"
 #include "web/server.h"
+#include "web/vendor.h"
 
 namespace panel::web {
 
@@ -64,12 +65,8 @@ struct aptChecked {
 
 }  // namespace
 
-bool VendorConfigured(const std::string& base) {
-  return !base.empty() && base.find("example.com") == std::string::npos;
-}
-
 Updater::Updater(Server& s) : s_(s) {
-  startInstall = [](const std::string& file) { return agent::Call("panel.update", update::UpdateParams{file}); };
+  startInstall = [&s](const std::string& file) { return s.Agent().Call("panel.update", update::UpdateParams{file}); };
   inspect = [](const std::string& path) { return update::Inspect(path); };
   sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 }
@@ -78,8 +75,8 @@ std::pair<UpdateInfo, Status> Updater::CheckUpdates() {
   UpdateInfo info;
   info.Checked = s_.Now();
   Status err;
-  std::string base = paths::VendorURL();
-  if (!VendorConfigured(base)) {
+  std::string base = VendorURL();
+  if (!VendorConfigured()) {
     err = panel::Fail("kein Update-Server eingerichtet – Updates bitte als Datei einspielen");
   } else {
     std::string url = fmt::format("{}/api/v1/updates?level={}&product={}&version={}", base, BuildLevel, Slug, Version);
@@ -198,7 +195,7 @@ bool AptCheckDue(const std::string& apt_result, const Time& now) {
 void AptRound(Server& s) {
   if (!AptCheckDue(setting(s, kAptResultKey), s.Now())) return;
   agent::JobStarted j;
-  if (auto st = agent::Call("apt.check", agent::NoParams{}, j); !st || j.Job.empty()) return;
+  if (auto st = s.Agent().Call("apt.check", agent::NoParams{}, j); !st || j.Job.empty()) return;
   s.WatchJob(j.Job, [&s](const Job& job) {
     if (job.Status == "done") setSetting(s, kAptResultKey, job.Result.text);
   });

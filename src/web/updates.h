@@ -108,7 +108,4 @@ class Updater {
 bool AptCheckDue(const std::string& apt_result, const Time& now);
 void AptRound(Server& s);
 
-// Base URL set and not the placeholder domain.
-bool VendorConfigured(const std::string& base);
-
 }  // namespace panel::web

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -117,7 +118,7 @@ std::vector<std::string> Panel::env() const {
 pid_t Panel::spawn(const std::vector<std::string>& args, const std::string& log) const {
   std::vector<std::string> e = env();
   std::vector<char*> argv, envp;
-  std::string exe = PANEL_EXE;
+  std::string exe = this->exe;
   argv.push_back(exe.data());
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -214,7 +215,10 @@ Reply Panel::Do(const Call& c) const {
   curl_slist* hdrs = nullptr;
   if (c.panel_header) hdrs = curl_slist_append(hdrs, "X-Requested-With: panel");
   hdrs = curl_slist_append(hdrs, "Expect:");
-  if (!c.body.empty()) hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
+  // JSON unless the call names its own type.
+  bool typed = std::any_of(c.headers.begin(), c.headers.end(),
+                           [](const std::string& x) { return strncasecmp(x.c_str(), "Content-Type:", 13) == 0; });
+  if (!c.body.empty() && !typed) hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
   for (const auto& x : c.headers) hdrs = curl_slist_append(hdrs, x.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
   if (!c.cookie.empty()) curl_easy_setopt(h, CURLOPT_COOKIE, c.cookie.c_str());

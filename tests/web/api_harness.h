@@ -64,6 +64,8 @@ class Panel {
   // PANEL_VENDOR_URL of both processes; set before Start and StartAgent.
   std::string vendor_url = "http://127.0.0.1:9/";
   pid_t ServePid() const { return serve_; }
+  // The executable started for serve and agent.
+  std::string exe = PANEL_EXE;
   // Before Start: listen on every address (":port") instead of 127.0.0.1 only.
   void ListenEverywhere() { listen_all_ = true; }
 
