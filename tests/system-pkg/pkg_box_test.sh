@@ -54,7 +54,16 @@ status_of() { echo "${1##* }"; }
 body_of() { echo "${1% *}"; }
 login() { api POST /api/login "{\"user\":\"admin\",\"password\":\"$1\"}"; }
 mode() { in_box "stat -c '%U %G %a %F' $1" | sed 's/regular file/file/'; }
-sums() { in_box 'sha256sum /var/lib/redazedivu/store.json /etc/redazedivu/tls/cert.pem /etc/redazedivu/tls/key.pem'; }
+# The certificate byte for byte, and the state file without what the panel's
+# own update and package checks note right after a start.
+sums() {
+  in_box 'sha256sum /etc/redazedivu/tls/cert.pem /etc/redazedivu/tls/key.pem'
+  in_box 'cat /var/lib/redazedivu/store.json' | python3 -c 'import json,sys
+d = json.load(sys.stdin)
+for k in ("update_info", "apt_result"):
+    (d.get("settings") or {}).pop(k, None)
+print(json.dumps(d, sort_keys=True))' | sha256sum
+}
 apt_install() { in_box "DEBIAN_FRONTEND=noninteractive apt-get install -y -q $1 2>&1" | tr -d '\r'; }
 
 # ---- first install ----------------------------------------------------------
