@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "stats/sampler.h"
+#include "web/news.h"
 #include "web/server.h"
 #include "web/updates.h"
 
@@ -16,6 +17,7 @@ std::vector<Loop> BackgroundLoops() {
       {"housekeeping", std::chrono::milliseconds(0), kHousekeepingEvery, Housekeeping},
       {"apt", kAptFirst, kAptEvery, AptRound},
       {"updates", kUpdateFirst, kUpdateEvery, [](Server& s) { Updater(s).Round(); }},
+      NewsLoop(),
       // the resource sampler: the first sample one interval after start
       {"stats", stats::kSampleEvery, stats::kSampleEvery, [](Server&) { stats::Default().Tick(); },
        [](Server&) { stats::Default().Start(paths::TestStats()); }, [](Server&) { stats::Default().Save(); }},
@@ -33,17 +35,21 @@ void StartLoops(Server& s, const std::vector<Loop>& loops) {
   for (const auto& l : loops) {
     if (l.start) l.start(s);
     std::thread([&s, l] {
-      std::this_thread::sleep_for(l.first);
-      for (;;) {
-        // A failing run must not end the loop or the process.
-        try {
-          l.tick(s);
-        } catch (const std::exception& e) {
-          Logf("{}: interner Fehler: {}", l.name, e.what());
-        }
-        std::this_thread::sleep_for(l.every);
-      }
+      RunLoop(s, l, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     }).detach();
+  }
+}
+
+void RunLoop(Server& s, const Loop& l, const std::function<void(std::chrono::milliseconds)>& wait, int rounds) {
+  wait(l.first);
+  for (int i = 0; rounds < 0 || i < rounds; ++i) {
+    // A failing run must not end the loop or the process.
+    try {
+      l.tick(s);
+    } catch (const std::exception& e) {
+      Logf("{}: interner Fehler: {}", l.name, e.what());
+    }
+    wait(l.every);
   }
 }
 

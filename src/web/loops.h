@@ -26,6 +26,13 @@ std::vector<Loop> BackgroundLoops();
 
 // Starts each loop in a detached thread of its own, in list order.
 void StartLoops(Server& s, const std::vector<Loop>& loops);
+
+// The body of one loop's thread: wait(first), then tick and wait(every),
+// rounds times (for ever when rounds is negative). wait is the only clock a
+// loop knows, so tests run hours of it in microseconds. A tick that throws
+// is logged and the loop goes on.
+void RunLoop(Server& s, const Loop& l, const std::function<void(std::chrono::milliseconds)>& wait,
+             int rounds = -1);
 // Runs the stop step of each loop, in list order (at SIGTERM or SIGINT).
 void StopLoops(Server& s, const std::vector<Loop>& loops);
 

@@ -6,10 +6,12 @@
 #include "core/paths.h"
 #include "web/api.h"
 #include "web/auth.h"
+#include "web/news.h"
 #include "web/routes_account.h"
 #include "web/routes_system.h"
 #include "web/routes_update.h"
 #include "web/server.h"
+#include "web/support.h"
 
 namespace panel::web {
 namespace {
@@ -109,6 +111,8 @@ void AddCoreRoutes(Server& s, Router& r) {
   AddStatsRoutes(s, r);
   AddAccountRoutes(s, r);
   AddUpdateRoutes(s, r);
+  AddNewsRoutes(s, r);
+  AddSupportRoutes(s, r);
 }
 
 }  // namespace panel::web

@@ -126,7 +126,7 @@ Result<VendorReply> VendorFetch(const VendorRequest& r) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, r.timeout_ms);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -135,7 +135,14 @@ Result<VendorReply> VendorFetch(const VendorRequest& r) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (r.body) {
-    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    // no "Expect: 100-continue" for larger bodies: one request, one answer
+    for (const char* h : {"Content-Type: application/json", "Expect:"}) {
+      curl_slist* l = curl_slist_append(headers.get(), h);
+      if (l) {
+        (void)headers.release();
+        headers.reset(l);
+      }
+    }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
@@ -154,13 +161,26 @@ Result<VendorReply> VendorFetch(const VendorRequest& r) {
   return rep;
 }
 
-Result<std::string> VendorGetBody(std::string_view path) {
+Result<std::string> VendorGetBody(std::string_view path, long timeout_ms) {
   VendorRequest r;
   r.path = std::string(path);
+  r.timeout_ms = timeout_ms;
   auto rep = VendorFetch(r);
   if (!rep) return std::unexpected(rep.error());
   if (rep->status != 200) return std::unexpected(errStatus(rep->status));
+  // A cut answer is not the vendor's document, whatever its first bytes say.
+  if (rep->cut) return Fail(ErrorKind::Unavailable, "Antwort größer als 4 MiB");
   return std::move(rep->body);
+}
+
+std::string PictureType(std::string_view b) {
+  // The image rows of the standard's table; none of them skips leading
+  // white space, and no earlier row (HTML, PDF, PostScript, BOMs) can match
+  // bytes that start like these.
+  if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
+  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1A\n", 8)) return "image/png";
+  if (b.size() >= 14 && b.substr(0, 4) == "RIFF" && b.substr(8, 6) == "WEBPVP") return "image/webp";
+  return "";
 }
 
 }  // namespace panel::web

@@ -36,6 +36,10 @@ struct VendorRequest {
   std::optional<std::string> body;   // sent with Content-Type application/json
   long timeout_ms = kVendorTimeoutMs;
   size_t max_bytes = kVendorMaxBytes;  // body bytes kept; the rest is dropped
+  // Whether a redirect is followed (http and https only, at most 10). A
+  // request that carries this installation's data turns it off, so nothing
+  // it sends reaches another address than the one named.
+  bool follow_redirects = true;
 };
 struct VendorReply {
   long status = 0;
@@ -46,16 +50,23 @@ struct VendorReply {
 // example `Get "<url>": Couldn't connect to server`).
 Result<VendorReply> VendorFetch(const VendorRequest& r);
 
-// The body of GET path (30 s) when the status is 200, else errStatus.
-Result<std::string> VendorGetBody(std::string_view path);
+// The body of GET path (30 s) when the status is 200, else errStatus. A body
+// longer than 4 MiB is an error ("Antwort größer als 4 MiB").
+Result<std::string> VendorGetBody(std::string_view path, long timeout_ms = kVendorTimeoutMs);
 
 // The common reader: GET path, and a body of at most 4 MiB decoded as JSON
-// into the record (a decoding error is returned as it is).
+// into the record (a decoding error is returned as it is). timeout_ms is the
+// common 30 s everywhere but in tests.
 template <class T>
-Status VendorGet(std::string_view path, T& record) {
-  auto body = VendorGetBody(path);
+Status VendorGet(std::string_view path, T& record, long timeout_ms = kVendorTimeoutMs) {
+  auto body = VendorGetBody(path, timeout_ms);
   if (!body) return std::unexpected(body.error());
   return json::Unmarshal(*body, record);
 }
+
+// The type of a picture from the vendor, recognised by its leading bytes as
+// the MIME Sniffing standard does it: "image/png", "image/jpeg" or
+// "image/webp"; "" for anything else (the only types the panel accepts).
+std::string PictureType(std::string_view bytes);
 
 }  // namespace panel::web

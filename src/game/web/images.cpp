@@ -92,12 +92,7 @@ Result<std::pair<long, std::string>> fetchPicture(const std::string& id) {
   return std::pair<long, std::string>{rep->status, std::move(rep->body)};
 }
 
-std::string sniffPicture(std::string_view b) {
-  if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
-  if (b.size() >= 8 && b.substr(0, 8) == "\x89PNG\r\n\x1A\n") return "image/png";
-  if (b.size() >= 14 && b.substr(0, 4) == "RIFF" && b.substr(8, 6) == "WEBPVP") return "image/webp";
-  return "";
-}
+std::string sniffPicture(std::string_view b) { return panel::web::PictureType(b); }
 
 std::optional<vendorImage> h::findImage(const std::string& id) {
   auto list = d_.images();
