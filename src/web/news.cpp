@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -89,40 +93,67 @@ bool isRegularFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A cached picture: a regular file (never through a link, never a FIFO that
-// would block) of at most limit bytes.
-Result<std::string> readPicture(const std::string& path, size_t limit) {
+// A cached picture, mapped rather than copied: every request for it shares
+// the same page-cache pages, so many clients at once cost no memory of
+// their own. Only a regular file (never through a link, never a FIFO that
+// would block) of 1 to limit bytes is mapped. The cache's files are only
+// ever replaced by rename or removed, never changed in place, so a mapping
+// stays valid while a reply is sent.
+struct mappedPicture {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
+std::optional<mappedPicture> mapPicture(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return panel::Fail(ErrnoText(errno));
+  if (fd < 0) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > limit) {
-    ::close(fd);
-    return panel::Fail("kein Bild");
-  }
-  std::string out(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  void* p = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<size_t>(st.st_size) <= limit)
+    p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
   ::close(fd);
-  out.resize(got);
-  return out;
+  if (p == MAP_FAILED) return std::nullopt;
+  const size_t n = static_cast<size_t>(st.st_size);
+  std::shared_ptr<const void> owner(p, [n](const void* q) { ::munmap(const_cast<void*>(q), n); });
+  return mappedPicture{std::move(owner), std::string_view(static_cast<const char*>(p), n)};
+}
+
+bool writeAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::write(fd, b.data(), b.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 // Downloads one picture into dir when the vendor delivers an accepted one;
-// anything else is skipped and tried again in the next round.
+// anything else is skipped and tried again in the next round. The bytes go
+// straight to "<id>.part" beside the picture (so a download never sits in
+// memory) and are renamed to the id only once they passed every check.
 void fetchPicture(const std::string& dir, const std::string& id, long timeout_ms) {
+  const std::string path = dir + "/" + id, part = path + ".part";
+  removeEntry(part);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return;
+  std::string head;  // the leading bytes that tell the type
+  size_t size = 0;
+  bool written = ::fchmod(fd, 0640) == 0;
   VendorRequest r;
   r.path = "/media/bg/" + id;
   r.timeout_ms = timeout_ms;
   r.max_bytes = kBackgroundReadBytes;
+  r.sink = [&](std::string_view b) {
+    if (head.size() < 16) head.append(b.substr(0, 16 - head.size()));
+    size += b.size();
+    return written = written && writeAll(fd, b);
+  };
   auto rep = VendorFetch(r);
-  if (!rep || rep->status != 200 || rep->cut || rep->body.size() > kBackgroundMaxBytes) return;
-  if (PictureType(rep->body).empty()) return;
-  (void)ReplaceFile(dir + "/" + id, rep->body, 0640);
+  bool ok = rep && rep->status == 200 && !rep->cut && written && size <= kBackgroundMaxBytes &&
+            !PictureType(head).empty() && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(part.c_str(), path.c_str()) != 0) ::unlink(part.c_str());
 }
 
 void plainNotFound(Response& w) {
@@ -170,14 +201,15 @@ void loginBackground(Request& r, Response& w) {
   if (std::string want = r.QueryValue("id"); ValidBackgroundID(want)) id = want;
   // Only a picture leaves this route: whatever else might sit under such a
   // name is not served.
-  auto pic = readPicture(dir + "/" + id, kBackgroundMaxBytes);
+  auto pic = mapPicture(dir + "/" + id, kBackgroundMaxBytes);
   if (!pic) return plainNotFound(w);
-  std::string type = PictureType(*pic);
+  std::string type = PictureType(pic->bytes);
   if (type.empty()) return plainNotFound(w);
   w.status = 200;
   w.Set("Content-Type", type);
   w.Set("Cache-Control", "no-cache");
-  w.body = std::move(*pic);
+  w.static_body = pic->bytes;
+  w.body_owner = std::move(pic->owner);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include "support/fake_vendor.h"
 #include "support/testutil.h"
-#include "core/identity.h"
 #include "web/auth.h"
 #include "web/server.h"
 
@@ -24,19 +23,13 @@ using testing::TempDir;
 using testing::VendorAnswer;
 using testing::VendorCall;
 
-// The game product for one test, as its start-up sets it.
-struct GameProduct {
-  GameProduct() { SetProduct("game", "9443"); }
-  ~GameProduct() { SetProduct("hosting", "8443"); }
-};
-
 const std::string kPNG = std::string("\x89PNG\r\n\x1A\n", 8) + "png-body";
 const std::string kJPEG = "\xFF\xD8\xFF\xE0jpeg-body";
 const std::string kWEBP = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + "webp-body";
 
 // A panel on a fresh data directory with one session of "erika".
 struct Panel {
-  GameProduct game;
+  testing::ScopedProduct game{"game", "9443"};
   TempDir dir;
   ScopedEnv data{"PANEL_DATA", dir / "data"};
   std::unique_ptr<Server> s;
@@ -319,7 +312,7 @@ TEST(NewsLoop, IsInTheBackgroundLoopsAndSkipsAnUnsetVendor) {
 
 // One round against a list that tries every kind of picture.
 TEST(Backgrounds, OnlyAcceptedPicturesAreKept) {
-  GameProduct game;
+  testing::ScopedProduct game{"game", "9443"};
   TempDir t;
   FakeVendor v;
   ScopedEnv url("PANEL_VENDOR_URL", v.base());
@@ -367,7 +360,7 @@ TEST(Backgrounds, OnlyAcceptedPicturesAreKept) {
   // Leftovers of earlier rounds: a withdrawn picture, a stray file, an
   // upper-case name, a folder, an interrupted write.
   fs::create_directories(dir + "/sub");
-  for (const char* f : {"1111111111111111", "notes.txt", "ABCDEF0123456789", "00000000000000a1.tmp", "sub/x"})
+  for (const char* f : {"1111111111111111", "notes.txt", "ABCDEF0123456789", "00000000000000a1.part", "sub/x"})
     std::ofstream(dir + "/" + f) << "old";
 
   ASSERT_TRUE(FetchBackgrounds(dir, NewsFetch{2000, 2000}));
@@ -400,6 +393,9 @@ TEST(Backgrounds, OnlyAcceptedPicturesAreKept) {
   EXPECT_FALSE(FetchBackgrounds(dir, NewsFetch{2000, 2000}));
   EXPECT_EQ(size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator())), want.size());
 }
+
+// The reply's bytes, wherever the handler put them.
+std::string bodyOf(const Response& w) { return w.static_body.data() ? std::string(w.static_body) : w.body; }
 
 TEST(Backgrounds, LoginPicture) {
   Panel p;
@@ -434,7 +430,8 @@ TEST(Backgrounds, LoginPicture) {
     auto r = get("/api/branding/login-bg?id=ABCDEF0123456789&t=" + std::to_string(i));
     if (r.status == 200) {
       EXPECT_EQ(r.Get("Cache-Control"), "no-cache");
-      served[r.Get("Content-Type") + (r.body == kPNG ? " png" : r.body == kJPEG ? " jpeg" : " ?")]++;
+      const std::string b = bodyOf(r);
+      served[r.Get("Content-Type") + (b == kPNG ? " png" : b == kJPEG ? " jpeg" : " ?")]++;
     } else {
       EXPECT_EQ(r.body, "404 page not found\n");
       served["404"]++;
@@ -449,12 +446,20 @@ TEST(Backgrounds, LoginPicture) {
 
   auto a2 = get("/api/branding/login-bg?id=00000000000000a2");
   EXPECT_EQ(a2.status, 200);
-  EXPECT_EQ(a2.body, kJPEG);
+  EXPECT_EQ(bodyOf(a2), kJPEG);
+  // The picture is replaced while a reply still holds the old one: the reply
+  // keeps its bytes, the next one gets the new picture.
+  std::ofstream(dir + "/00000000000000a3.new") << kPNG;
+  fs::rename(dir + "/00000000000000a3.new", dir + "/00000000000000a2");
+  EXPECT_EQ(bodyOf(a2), kJPEG);
+  EXPECT_EQ(bodyOf(get("/api/branding/login-bg?id=00000000000000a2")), kPNG);
   EXPECT_EQ(get("/api/branding/login-bg?id=00000000000000ff").status, 404) << "a valid id that is not cached";
   ::mkfifo((dir + "/00000000000000b1").c_str(), 0600);
   EXPECT_EQ(get("/api/branding/login-bg?id=00000000000000b1").status, 404) << "no wait on a FIFO";
   fs::create_symlink(dir + "/00000000000000a1", dir + "/00000000000000b2");
   EXPECT_EQ(get("/api/branding/login-bg?id=00000000000000b2").status, 404) << "links are not followed";
+  std::ofstream(dir + "/00000000000000b3");
+  EXPECT_EQ(get("/api/branding/login-bg?id=00000000000000b3").status, 404) << "an empty file";
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "core/json.h"
 #include "support/fake_vendor.h"
 #include "support/testutil.h"
-#include "core/identity.h"
 #include "web/auth.h"
 #include "web/server.h"
 
@@ -23,15 +22,9 @@ using testing::TempDir;
 using testing::VendorAnswer;
 using testing::VendorCall;
 
-// The game product for one test, as its start-up sets it.
-struct GameProduct {
-  GameProduct() { SetProduct("game", "9443"); }
-  ~GameProduct() { SetProduct("hosting", "8443"); }
-};
-
 // A panel with one session of "erika" and the support routes.
 struct Panel {
-  GameProduct game;
+  testing::ScopedProduct game{"game", "9443"};
   TempDir dir;
   std::unique_ptr<Server> s;
   Router r;

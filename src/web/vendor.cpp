@@ -24,18 +24,30 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Where the body goes: the reply's text or the request's sink, and how much
+// of it has arrived.
+struct bodySink {
+  VendorReply& rep;
+  const VendorRequest& req;
+  size_t got = 0;
+  bool put(const char* p, size_t n) {
+    got += n;
+    if (req.sink) return req.sink(std::string_view(p, n));
+    rep.body.append(p, n);
+    return true;
+  }
+};
+
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
-  auto* r = static_cast<std::pair<VendorReply*, size_t>*>(ud);
+  auto* s = static_cast<bodySink*>(ud);
   size_t len = size * n;
-  VendorReply& rep = *r->first;
-  size_t room = r->second - rep.body.size();
+  size_t room = s->req.max_bytes - s->got;
   if (len > room) {
-    rep.body.append(p, room);
-    rep.cut = true;
+    s->put(p, room);
+    s->rep.cut = true;
     return 0;  // stop reading: the rest is not wanted
   }
-  rep.body.append(p, len);
-  return len;
+  return s->put(p, len) ? len : 0;
 }
 
 // Go's http.StatusText for the codes a web server answers with.
@@ -121,7 +133,7 @@ Result<VendorReply> VendorFetch(const VendorRequest& r) {
   CURL* c = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   VendorReply rep;
-  std::pair<VendorReply*, size_t> sink{&rep, r.max_bytes};
+  bodySink sink{rep, r};
   std::unique_ptr<curl_slist, ListDeleter> headers;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

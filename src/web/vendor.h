@@ -4,6 +4,7 @@
 // request is retried on the spot; an unreachable vendor server never stops
 // the panel's own functions.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +41,14 @@ struct VendorRequest {
   // request that carries this installation's data turns it off, so nothing
   // it sends reaches another address than the one named.
   bool follow_redirects = true;
+  // When set, the body goes here piece by piece as it arrives instead of
+  // into the reply (still at most max_bytes), so a large answer is never held
+  // in memory; returning false ends the transfer as a failure.
+  std::function<bool(std::string_view piece)> sink;
 };
 struct VendorReply {
   long status = 0;
-  std::string body;  // at most max_bytes
+  std::string body;  // at most max_bytes; empty with a sink
   bool cut = false;  // the answer was longer than max_bytes
 };
 // Sends r; an error only when no answer arrived (the client's text, for

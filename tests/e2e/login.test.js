@@ -129,3 +129,23 @@ test('an ended session shows the login page at the next poll, and polling stops'
   await shoot(page, 'session-ended');
   await assertClean(page, [/status of 401 .* @ https:\/\/[^/]+\/api\/activity\/feed$/]);
 });
+
+test('the login page shows a cached login picture as its background', async () => {
+  const dir = path.join(p.root, 'data', 'branding');
+  fs.mkdirSync(dir, { recursive: true, mode: 0o750 });
+  // a 1×1 PNG under a picture id, as the news loop stores it
+  fs.writeFileSync(path.join(dir, '00000000000000a1'), Buffer.from(
+    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64'));
+  try {
+    await p.context.clearCookies();
+    const page = await openPage(p);
+    await page.goto(p.base + '/');
+    await page.locator('form.login-card').waitFor();
+    await page.waitForFunction(() => document.body.classList.contains('has-bg'));
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundImage);
+    assert.match(bg, /\/api\/branding\/login-bg\?t=\d+/);
+    await assertClean(page);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/identity.h"
+
 namespace panel::testing {
 
 // A fresh folder below the temporary directory (mode 0700, as mkdtemp makes
@@ -59,6 +61,21 @@ class ScopedEnv {
   std::string name_;
   std::string old_;
   bool had_ = false;
+};
+
+// The product kind and default port for one scope, as a product's start-up
+// sets them (the core's are "hosting" and "8443"); restored at the end.
+class ScopedProduct {
+ public:
+  ScopedProduct(std::string kind, std::string port) : kind_(ProductKind()), port_(DefaultPort()) {
+    SetProduct(std::move(kind), std::move(port));
+  }
+  ~ScopedProduct() { SetProduct(kind_, port_); }
+  ScopedProduct(const ScopedProduct&) = delete;
+  ScopedProduct& operator=(const ScopedProduct&) = delete;
+
+ private:
+  std::string kind_, port_;
 };
 
 }  // namespace panel::testing
