@@ -45,6 +45,10 @@ struct Panel {
   }
   void session(const std::string& user, const std::string& tok) {
     (void)s->Store().Update([&](store::Data& d) -> Status {
+      store::User u;
+      u.Name = user;
+      u.Role = "admin";
+      d.Users.push_back(u);
       d.Sessions[SessionKey(tok)] = {user, Time::Now().Add(kSessionTTL)};
       return {};
     });

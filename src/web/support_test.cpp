@@ -35,6 +35,10 @@ struct Panel {
     if (!st) throw std::runtime_error(st.error().text);
     s = std::make_unique<Server>(std::move(*st), Product{});
     (void)s->Store().Update([&](store::Data& d) -> Status {
+      store::User u;
+      u.Name = "erika";
+      u.Role = "admin";
+      d.Users.push_back(u);
       d.Sessions[SessionKey(token)] = {"erika", Time::Now().Add(kSessionTTL)};
       d.Contact = {"Erika Muster", "Muster GmbH", "erika@muster.de", "+49 30 1234", "Weg 1", "10115", "Berlin",
                    "Deutschland"};
@@ -267,7 +271,12 @@ TEST(Support, SlowVendorHoldsAtMostItsPlaces) {
   });
   Response first;
   std::thread t([&] { first = p.Do("GET", "/api/support"); });
-  while (v.Calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && v.Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (v.Calls().empty()) {
+    release = true;
+    t.join();
+    FAIL() << "the first call never reached the vendor: " << first.status << " " << first.body;
+  }
   auto busy = p.Do("GET", "/api/support/1");
   EXPECT_EQ(busy.status, 503);
   EXPECT_NE(busy.body.find("frühere Anfragen"), std::string::npos) << busy.body;

@@ -30,6 +30,12 @@ double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// Waits until the vendor has seen n requests; false after 10 s.
+bool waitCalls(const FakeVendor& v, size_t n) {
+  for (int i = 0; i < 2000 && v.Calls().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return v.Calls().size() >= n;
+}
+
 TEST(ApiVendor, RoutesStayFastWhileTheVendorHangs) {
   std::atomic<bool> hang{false};
   FakeVendor v([&](const VendorCall& c) {
@@ -92,7 +98,7 @@ TEST(ApiVendor, RoutesStayFastWhileTheVendorHangs) {
   hang = true;
   auto t0 = Clock::now();
   auto slow = std::async(std::launch::async, [&] { return p.Get("/api/support", cookie); });
-  while (v.Calls().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(waitCalls(v, 2));
   double worst_news = 0, worst_bg = 0;
   for (int i = 0; i < 20; ++i) {
     auto t = Clock::now();
@@ -105,7 +111,7 @@ TEST(ApiVendor, RoutesStayFastWhileTheVendorHangs) {
   // a second and third ticket call while the first hangs: one more takes the
   // second place, the next is refused at once
   auto second = std::async(std::launch::async, [&] { return p.Get("/api/support/7", cookie); });
-  while (v.Calls().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(waitCalls(v, 3));
   auto t = Clock::now();
   auto third = p.Get("/api/support/8", cookie);
   double refused_ms = msSince(t);
