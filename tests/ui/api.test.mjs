@@ -20,6 +20,7 @@ test("replies and the errors they raise", async () => {
     ["POST", "/api/x", () => reply(400, '{"error":"Port 25565 wird schon von einem anderen Server genutzt"}', JSONT), new Error("Port 25565 wird schon von einem anderen Server genutzt")],
     ["GET", "/api/x", () => reply(502, "Bad Gateway", "text/plain"), new Error("Fehler 502")],
     ["GET", "/api/x", () => reply(404, '{"error":42}', JSONT), new Error("Fehler 404")],
+    ["POST", "/api/updates/upload", () => reply(413, "", "text/plain"), new Error("Die Datei oder Anfrage ist zu groß.")],
     ["GET", "/api/x", () => { throw new TypeError("fetch failed"); }, new Error("Server nicht erreichbar")],
     ["POST", "/api/login", () => reply(401, '{"error":"Benutzername oder Passwort falsch"}', JSONT), new Error("Benutzername oder Passwort falsch")],
     ["GET", "/api/me", () => reply(401, '{"error":"Sitzung abgelaufen"}', JSONT), new Error("nicht angemeldet")],

@@ -39,7 +39,10 @@ export async function api(method, path, body, isForm) {
     throw new Error("nicht angemeldet");
   }
   if (res.status < 200 || res.status > 299) {
-    throw new Error((data && typeof data.error === "string" && data.error) || "Fehler " + res.status);
+    // The panel refuses an oversized body before any route sees it, without
+    // a JSON text of its own.
+    const plain = res.status === 413 ? "Die Datei oder Anfrage ist zu groß." : "Fehler " + res.status;
+    throw new Error((data && typeof data.error === "string" && data.error) || plain);
   }
   if (!readable) throw new Error("unerwartete Antwort vom Server (" + res.status + ")");
   return data;

@@ -14,6 +14,8 @@ export const APT_RELOAD = 3500;
 export const HEALTH_EVERY = 3000;
 export const LONG_ONLINE = 10 * 60000;
 export const LONG_FILE = 3 * 60000;
+// Uploaded packages: at most 300 MiB, the panel's limit for this route.
+const UPLOAD_MAX = 314572800;
 
 // The panel card's badge: [kind, text].
 export function onlineBadge(o) {
@@ -169,6 +171,8 @@ export function mount(ctx) {
     setHTML($("#upd-pkg", box), "");
     const f = input.files && input.files[0];
     if (!f) { formError(err, "Bitte zuerst eine .zip-Datei wählen."); return; }
+    // The panel takes at most 300 MB; say so before sending that much.
+    if (f.size > UPLOAD_MAX) { formError(err, "Die Datei ist größer als 300 MB."); return; }
     const form = new FormData();
     form.append("file", f);
     try {
