@@ -102,7 +102,9 @@ int listenLoopback(int type, int* port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  if (type == SOCK_STREAM) EXPECT_EQ(::listen(fd, 4), 0);
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   *port = ntohs(a.sin_port);
