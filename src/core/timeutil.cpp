@@ -1,6 +1,7 @@
 #include "core/timeutil.h"
 
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -70,7 +71,11 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& o) const {
-  return std::chrono::nanoseconds((sec_ - o.sec_) * 1000000000 + (nsec_ - o.nsec_));
+  // A difference beyond about ±292 years (for example from the zero time to
+  // now) saturates at the largest duration instead of wrapping around.
+  __int128 d = (static_cast<__int128>(sec_) - o.sec_) * 1000000000 + (static_cast<__int128>(nsec_) - o.nsec_);
+  constexpr __int128 kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  return std::chrono::nanoseconds(static_cast<int64_t>(d > kMax ? kMax : d < kMin ? kMin : d));
 }
 
 Time Time::Local() const {

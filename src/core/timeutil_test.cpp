@@ -22,6 +22,13 @@ TEST(Time, FormatAndParseRoundTrip) {
   EXPECT_EQ(Time::UnixUTC(1735653900).Strftime("%d.%m.%Y %H:%M"), "31.12.2024 14:05");
 }
 
+TEST(Time, SubSaturatesInsteadOfWrapping) {
+  const Time now = Time::UnixUTC(1'741'180'032);
+  EXPECT_EQ(now.Sub(Time{}), std::chrono::nanoseconds::max());  // the zero time is year 1
+  EXPECT_EQ(Time{}.Sub(now), std::chrono::nanoseconds::min());
+  EXPECT_EQ(now.Add(std::chrono::seconds(90)).Sub(now), std::chrono::seconds(90));
+}
+
 TEST(Time, DurationString) {
   using namespace std::chrono;
   EXPECT_EQ(DurationString(seconds(119)), "1m59s");

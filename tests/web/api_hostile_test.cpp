@@ -266,6 +266,9 @@ TEST_F(Hostile, RedirectsToTheCleanPathStayOnSiteAndInjectNothing) {
 // off at once, and clients that each hold a body just under the limit cost
 // little more than that limit.
 TEST_F(Hostile, MemoryPerConnectionStaysBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's own bookkeeping makes memory figures meaningless";
+#endif
   const pid_t pid = p_->ServePid();
   ASSERT_GT(pid, 0);
   for (int i = 0; i < 20; ++i) p_->Get("/api/health");
