@@ -5,6 +5,8 @@
 # hidden files skipped). The generated file is rebuilt when a file changes and
 # the build is re-configured when a file is added or removed.
 # Text files get a precompressed "<name>.gz" twin (see embed_gen.cmake).
+# The folder is collected by pattern on purpose: these files are data served
+# to the browser, not sources, and every file in it is embedded.
 set(PANEL_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_gen.cmake)
 find_program(PANEL_GZIP gzip)
 

@@ -2,6 +2,7 @@
 # Text files also get a gzip-compressed twin named <file>.gz (made with GZIP, when
 # given) if that saves at least a tenth; the server sends it to browsers that
 # accept gzip.
+# Every file of the folder is data to embed, hence the pattern.
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${DIR} ${DIR}/*)
 list(FILTER files EXCLUDE REGEX "(^|/)\\.[^/]*$")
 list(SORT files)

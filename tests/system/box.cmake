@@ -7,7 +7,6 @@
 include_guard(GLOBAL)
 
 set(PANEL_SDBOX ${CMAKE_CURRENT_LIST_DIR}/sdbox.sh)
-set(PANEL_SDBOX_LIB ${CMAKE_CURRENT_LIST_DIR}/boxlib.sh)
 set(PANEL_SDBOX_BASE ${CMAKE_BINARY_DIR}/sdbox)
 
 function(panel_box_test)
