@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "core/fsutil.h"
 
@@ -92,6 +94,32 @@ Result<std::vector<std::string>> RealMachine::ListDir(const std::string& dir) {
 }
 
 Result<std::string> RealMachine::LookPath(const std::string& prog) { return panel::LookPath(prog); }
+
+Status RealMachine::Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) {
+    int err = errno;
+    return Failf(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal, "chmod {}: {}", path, ErrnoText(err));
+  }
+  return {};
+}
+
+Status RealMachine::RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Failf(ErrorKind::Internal, "remove {}: {}", path, ec.message());
+  return {};
+}
+
+Result<std::string> RealMachine::RealPath(const std::string& path) {
+  char* p = ::realpath(path.c_str(), nullptr);
+  if (!p) {
+    int err = errno;
+    return Failf(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal, "realpath {}: {}", path, ErrnoText(err));
+  }
+  std::string out(p);
+  std::free(p);
+  return out;
+}
 
 namespace {
 Machine* g_override = nullptr;

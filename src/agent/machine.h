@@ -77,6 +77,18 @@ class Machine {
   Result<std::string> ReadProc(std::string_view rel, size_t max = kReadMax) {
     return ReadFile("/proc/" + std::string(rel), max);
   }
+
+  // Sets the permission bits of path exactly, whatever the umask (links
+  // followed, as chmod does); a missing path is ErrorKind::NotFound.
+  virtual Status Chmod(const std::string& path, mode_t mode) = 0;
+
+  // Removes path and, for a folder, everything below it (links are removed,
+  // never followed); a missing path is no error.
+  virtual Status RemoveAll(const std::string& path) = 0;
+
+  // The path with every link resolved (realpath); a missing one is
+  // ErrorKind::NotFound.
+  virtual Result<std::string> RealPath(const std::string& path) = 0;
 };
 
 // The machine this process runs on.
@@ -94,6 +106,9 @@ class RealMachine : public Machine {
   Result<FileInfo> Stat(const std::string& path) override;
   Result<std::vector<std::string>> ListDir(const std::string& dir) override;
   Result<std::string> LookPath(const std::string& prog) override;
+  Status Chmod(const std::string& path, mode_t mode) override;
+  Status RemoveAll(const std::string& path) override;
+  Result<std::string> RealPath(const std::string& path) override;
 };
 
 // The machine actions use: the real one, unless a test put another in place.

@@ -68,6 +68,20 @@ TEST_P(MachineContract, FilesAndFolders) {
   EXPECT_FALSE(m.WriteFile(root_ + "/c/d", "x", 0644)) << "a folder is not replaced by a file";
   ASSERT_TRUE(m.WriteFile(root_ + "/c/file", "x", 0644));
   EXPECT_FALSE(m.MkdirAll(root_ + "/c/file", 0755));
+
+  ASSERT_TRUE(m.Chmod(root_ + "/c/d", 0711));
+  EXPECT_EQ(m.Stat(root_ + "/c/d")->mode, 0711u);
+  ASSERT_TRUE(m.Chmod(root_ + "/c/file", 0600));
+  EXPECT_EQ(m.Stat(root_ + "/c/file")->mode, 0600u);
+  EXPECT_EQ(m.Chmod(root_ + "/nope", 0755).error().kind, ErrorKind::NotFound);
+
+  EXPECT_EQ(m.RealPath(root_ + "/c/file").value(), root_ + "/c/file");
+  EXPECT_EQ(m.RealPath(root_ + "/nope").error().kind, ErrorKind::NotFound);
+  ASSERT_TRUE(m.WriteFile(root_ + "/c/d/e/f", "x", 0644));
+  ASSERT_TRUE(m.RemoveAll(root_ + "/c"));
+  EXPECT_EQ(m.Stat(root_ + "/c").error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(m.ListDir(root_).value(), std::vector<std::string>{"a"});
+  ASSERT_TRUE(m.RemoveAll(root_ + "/c")) << "a missing path is no error";
 }
 
 TEST_P(MachineContract, ProgramFailuresAreWordedAlike) {

@@ -236,6 +236,29 @@ class FakeMachine : public agent::Machine {
     return lookPath(prog);
   }
 
+  Status Chmod(const std::string& path, mode_t mode) override {
+    std::lock_guard g(mu_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return Fail(ErrorKind::NotFound, "chmod " + path + ": no such file or directory");
+    it->second.mode = mode & 07777;
+    return {};
+  }
+
+  Status RemoveAll(const std::string& path) override {
+    std::lock_guard g(mu_);
+    files_.erase(path);
+    for (auto it = files_.lower_bound(path + "/"); it != files_.end() && it->first.starts_with(path + "/");)
+      it = files_.erase(it);
+    return {};
+  }
+
+  // The fake knows no links: an existing path is its own real path.
+  Result<std::string> RealPath(const std::string& path) override {
+    std::lock_guard g(mu_);
+    if (!files_.contains(path)) return Fail(ErrorKind::NotFound, "realpath " + path + ": no such file or directory");
+    return path;
+  }
+
  private:
   struct entry {
     std::string data;

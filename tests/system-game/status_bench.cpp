@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/machine.h"
 #include "core/json.h"
 #include "game/agent/running.h"
 
+using panel::game::agent::busUnitProps;
 using panel::game::agent::statusBatch;
 using panel::game::agent::statusEach;
 
@@ -40,10 +42,11 @@ int main(int argc, char** argv) {
     std::snprintf(id, sizeof id, "b%05d", i);
     ids.push_back(id);
   }
-  std::string each = panel::json::Marshal(statusEach(ids));
-  std::string batch = panel::json::Marshal(statusBatch(ids));
-  double e = medianMs(rounds, [&] { statusEach(ids); });
-  double b = medianMs(rounds, [&] { statusBatch(ids); });
+  panel::agent::Machine& m = panel::agent::Host();
+  std::string each = panel::json::Marshal(statusEach(m, ids));
+  std::string batch = panel::json::Marshal(statusBatch(m, ids, busUnitProps));
+  double e = medianMs(rounds, [&] { statusEach(m, ids); });
+  double b = medianMs(rounds, [&] { statusBatch(m, ids, busUnitProps); });
   std::printf("gs.status for %d servers, median of %d rounds\n", servers, rounds);
   std::printf("  one systemctl per unit: %8.1f ms\n", e);
   std::printf("  one batched systemctl:  %8.1f ms\n", b);

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/machine.h"
 #include "agent/registry.h"
 #include "core/fsutil.h"
 #include "core/goutil.h"
@@ -157,7 +158,7 @@ class SaveOff {
  public:
   SaveOff(const std::string& id, panel::agent::Writer& w) : id_(id), w_(w) {
     uint64_t mark = logSize(id);
-    if (!sendCommand(id, "save-off") || !sendCommand(id, "save-all flush")) {
+    if (!sendCommand(panel::agent::Host(), id, "save-off") || !sendCommand(panel::agent::Host(), id, "save-all flush")) {
       w.Write("Konsole nicht erreichbar \u2013 die Welt wird ohne Speichern gesichert\n");
       return;
     }
@@ -175,7 +176,7 @@ class SaveOff {
   }
   ~SaveOff() {
     if (!active_) return;
-    if (sendCommand(id_, "save-on")) w_.Write("Konsole: save-on\n");
+    if (sendCommand(panel::agent::Host(), id_, "save-on")) w_.Write("Konsole: save-on\n");
     else w_.Write("Konsole: save-on konnte nicht gesendet werden\n");
   }
   SaveOff(const SaveOff&) = delete;
@@ -272,7 +273,7 @@ Result<BackupResult> backupUnlocked(const std::string& id, const Retention* r, p
   Result<uint64_t> size = Fail("");
   {
     std::optional<SaveOff> save;
-    if (status(id).Active == "active") save.emplace(id, w);
+    if (status(panel::agent::Host(), id).Active == "active") save.emplace(id, w);
     size = writeArchive(id, entries, total, name, w);
   }
   if (!size) return Fail("Sicherung fehlgeschlagen: " + size.error().text);
@@ -436,7 +437,7 @@ Status restoreServer(const std::string& id, const std::string& name, panel::agen
     return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", name);
   }
   const std::string d = dir(id);
-  const bool running = status(id).Active == "active";
+  const bool running = status(panel::agent::Host(), id).Active == "active";
   if (running) {
     if (auto st = systemctl(w, "stop", id); !st) return st;
   }

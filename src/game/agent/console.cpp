@@ -14,6 +14,7 @@
 
 #include <re2/re2.h>
 
+#include "agent/machine.h"
 #include "agent/registry.h"
 #include "agent/runner.h"
 #include "core/goutil.h"
@@ -122,14 +123,11 @@ std::string consoleLine(std::string_view cmd) {
   return std::string(c);
 }
 
-Status sendCommand(const std::string& id, const std::string& line) {
-  if (paths::DryRun()) {
-    Logf("[test] Konsole {}: {}", id, line);
-    return {};
-  }
-  if (status(id).Active != "active") return Fail("Server läuft nicht");
+Status sendCommand(Machine& m, const std::string& id, const std::string& line) {
+  if (status(m, id).Active != "active") return Fail("Server läuft nicht");
   // Never created here: only the socket unit makes the FIFO, and without a
-  // reader the non-blocking open fails instead of hanging.
+  // reader the non-blocking open fails instead of hanging. The FIFO lies in
+  // the game user's folder, so it is opened directly, never following a link.
   std::string path = fifoPath(id);
   int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Fail("Konsole nicht erreichbar");
@@ -165,17 +163,14 @@ std::string lastLogLines(std::string_view text, int n) {
   return out;
 }
 
-std::string tailLog(const std::string& id, int n) {
-  if (paths::DryRun()) {
-    return "[12:00:01] [Server thread/INFO]: Starting minecraft server version 1.21.10\n"
-           "[12:00:09] [Server thread/INFO]: Done (8.120s)! For help, type \"help\"\n";
-  }
+std::string tailLog(Machine& m, const std::string& id, int n) {
+  // The log lies in the game user's folder: read by descriptor, never
+  // following a link (openServerFile).
   int fd = openServerFile(dir(id), {"logs", "latest.log"});
   if (fd < 0) {
     std::string out;
-    auto st = panel::agent::Query(kJournalTimeout, "journalctl",
-                                  {"-u", unitName(id) + ".service", "-n", std::to_string(n), "--no-pager", "-o", "cat"},
-                                  &out);
+    auto st = m.Query(kJournalTimeout, "journalctl",
+                      {"-u", unitName(id) + ".service", "-n", std::to_string(n), "--no-pager", "-o", "cat"}, &out);
     return st ? out : std::string();
   }
   struct stat sb{};
@@ -224,29 +219,37 @@ Players parsePlayers(std::string_view log) {
   return {};
 }
 
-Status commandAction(std::string_view params) {
+Status commandAction(Machine& m, std::string_view params) {
   CommandParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return st;
   std::string line = consoleLine(p.Cmd);
   if (!ValidID(p.ID) || line.empty()) return Fail("ungültiger Befehl");
-  return sendCommand(p.ID, line);
+  if (paths::DryRun()) {
+    Logf("[test] Konsole {}: {}", p.ID, line);
+    return {};
+  }
+  return sendCommand(m, p.ID, line);
 }
 
-Result<LogResult> logAction(std::string_view params) {
+Result<LogResult> logAction(Machine& m, std::string_view params) {
   LogParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
-  return LogResult{tailLog(p.ID, logLines(p.Lines))};
+  if (paths::DryRun()) {
+    return LogResult{"[12:00:01] [Server thread/INFO]: Starting minecraft server version 1.21.10\n"
+                     "[12:00:09] [Server thread/INFO]: Done (8.120s)! For help, type \"help\"\n"};
+  }
+  return LogResult{tailLog(m, p.ID, logLines(p.Lines))};
 }
 
-Result<Players> playersAction(std::string_view params) {
+Result<Players> playersAction(Machine& m, std::string_view params) {
   IDParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   if (paths::DryRun()) return Players{2, 20, {"Anna", "Ben"}};
-  if (!sendCommand(p.ID, "list")) return Players{};
+  if (!sendCommand(m, p.ID, "list")) return Players{};
   std::this_thread::sleep_for(kListWait);
-  return parsePlayers(tailLog(p.ID, kPlayerLogLines));
+  return parsePlayers(tailLog(m, p.ID, kPlayerLogLines));
 }
 
 }  // namespace panel::game::agent

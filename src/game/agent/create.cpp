@@ -2,11 +2,9 @@
 #include "game/agent/create.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include <netinet/in.h>
@@ -15,9 +13,11 @@
 #include <unistd.h>
 
 #include "agent/jobs.h"
+#include "agent/machine.h"
 #include "agent/registry.h"
 #include "core/goutil.h"
 #include "core/identity.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
 #include "game/agent/catalogue.h"
@@ -33,7 +33,6 @@
 namespace panel::game::agent {
 namespace {
 
-constexpr std::chrono::milliseconds kUfwStatusTimeout{15000};
 // How long a new server is watched after its start, and how often asked. A
 // server that cannot run (wrong Java, broken jar, taken port) ends within
 // seconds; systemd then waits RestartSec before it tries again.
@@ -81,20 +80,51 @@ bool canListen(int family, int port) {
 // game-server root and its "servers" folder are kept traversable: the game
 // user must reach its own directory through them, or systemd cannot enter
 // the working directory and the unit fails to start.
-Status makeServerDir(const std::string& d) {
-  std::error_code ec;
-  std::filesystem::path p(d);
-  std::filesystem::create_directories(p.parent_path(), ec);
-  if (ec) return Failf("mkdir {}: {}", p.parent_path().string(), ec.message());
+Status makeServerDir(Machine& m, const std::string& d) {
+  if (auto st = m.MkdirAll(go::Dir(d), 0755); !st) return st;
   for (const std::string& parent : {srvRoot(), serversRoot()}) {
-    struct stat st{};
-    if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) == 0) {
-      ::chmod(parent.c_str(), (st.st_mode & 07777) | S_IXGRP | S_IXOTH);
-    }
+    auto fi = m.Stat(parent);
+    if (fi && fi->dir && (fi->mode & S_IXOTH) == 0) (void)m.Chmod(parent, fi->mode | S_IXGRP | S_IXOTH);
   }
-  if (::mkdir(d.c_str(), 0750) != 0 && errno != EEXIST) return Failf("mkdir {}: {}", d, std::strerror(errno));
-  if (::chmod(d.c_str(), 0750) != 0) return Failf("chmod {}: {}", d, std::strerror(errno));
-  return {};
+  if (auto st = m.MkdirAll(d, 0750); !st) return st;
+  return m.Chmod(d, 0750);
+}
+
+// Test mode: what Run would show of a program call, nothing run.
+void showRun(panel::agent::Writer& w, const std::string& prog, const std::vector<std::string>& args) {
+  std::string line = prog + " " + go::Join(args, " ");
+  w.Write("$ " + line + "\n");
+  Logf("[test] {}", line);
+}
+
+// Test mode: what a write would show, nothing written.
+void showWrite(const std::string& path, std::string_view data) {
+  Logf("[test] schreibe {} ({} Bytes)", path, data.size());
+}
+
+// The creation job in test mode: the job's log as a real run without Java
+// check, crash watch and firewall writes it; nothing is created.
+Result<CreateJobResult> testCreate(const Spec& spec, panel::agent::Writer& w) {
+  auto dl = resolve(spec.Game, spec.Version);
+  if (!dl) return std::unexpected(dl.error());
+  w.Write(fmt::format("{} {} wird installiert\n", gameDisplay(spec.Game), dl->Version));
+  const std::string user = userName(spec.ID);
+  const std::string d = dir(spec.ID);
+  showRun(w, "id", {"-u", user});
+  if (!spec.ImageID.empty()) {
+    w.Write("Image wird geladen \u2026\n[test] lade " + imageDownloadURL(spec.ImageID) + "\n[test] Image entpackt\n");
+  }
+  w.Write("[test] lade " + dl->URL + "\n");
+  showWrite(eulaPath(spec.ID), eulaText());
+  showWrite(propertiesPath(spec.ID), defaultProperties(static_cast<int>(spec.Port), spec.Name));
+  showRun(w, "chown", {"-R", user + ":" + user, d});
+  unitData ud = makeUnitData(spec, javaBin());
+  showWrite(socketUnitFile(spec.ID), render(kSocketTemplate, ud));
+  showWrite(serviceUnitFile(spec.ID), render(kServiceTemplate, ud));
+  showRun(w, "systemctl", {"daemon-reload"});
+  showRun(w, "systemctl", {"enable", "--now", unitName(spec.ID) + ".service"});
+  w.Write("Server gestartet. Der erste Start erzeugt die Welt und dauert 1\u20132 Minuten.\n");
+  return CreateJobResult{dl->Version, ""};
 }
 
 bool validPortText(std::string_view s) {
@@ -161,7 +191,6 @@ std::string setProperty(std::string_view content, std::string_view key, std::str
 }
 
 bool portFree(int port) {
-  if (paths::DryRun()) return true;
   if (port < 0 || port > 65535) return false;
   // Without IPv6 the dual-stack socket cannot be made; the IPv4 test decides.
   int fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -170,13 +199,6 @@ bool portFree(int port) {
     return canListen(AF_INET6, port);
   }
   return canListen(AF_INET, port);
-}
-
-bool ufwActive() {
-  if (paths::DryRun()) return false;
-  std::string out;
-  auto st = panel::agent::Query(kUfwStatusTimeout, "ufw", {"status"}, &out);
-  return st && out.find("Status: active") != std::string::npos;
 }
 
 std::vector<system::FWNeed> needsFromProperties(std::string_view content, std::string_view id) {
@@ -195,16 +217,15 @@ std::vector<system::FWNeed> needsFromProperties(std::string_view content, std::s
   return out;
 }
 
-std::vector<system::FWNeed> gameNeeds() {
-  std::vector<std::string> ids;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(serversRoot(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code dec;
-    if (it->is_directory(dec)) ids.push_back(it->path().filename().string());
-  }
-  std::sort(ids.begin(), ids.end());
+std::vector<system::FWNeed> gameNeeds(Machine& m) {
+  auto names = m.ListDir(serversRoot());
+  if (!names) return {};
   std::vector<system::FWNeed> out;
-  for (const auto& id : ids) {
+  for (const auto& id : *names) {
+    auto fi = m.Stat(serversRoot() + "/" + id);
+    if (!fi || !(fi->dir || fi->link)) continue;
+    // The settings file belongs to the game's user: read by descriptor,
+    // never following a link.
     auto content = readServerFile(serversRoot() + "/" + id, {"server.properties"}, kMaxPropertiesBytes);
     if (!content) continue;
     auto needs = needsFromProperties(*content, id);
@@ -213,77 +234,72 @@ std::vector<system::FWNeed> gameNeeds() {
   return out;
 }
 
-Result<CreateJobResult> createServer(const Spec& spec, panel::agent::Writer& w) {
-  using panel::agent::Run;
+Result<CreateJobResult> createServer(Machine& m, const Spec& spec, panel::agent::Writer& w) {
+  if (paths::DryRun()) return testCreate(spec, w);
   auto dl = resolve(spec.Game, spec.Version);
   if (!dl) return std::unexpected(dl.error());
   w.Write(fmt::format("{} {} wird installiert\n", gameDisplay(spec.Game), dl->Version));
   // Before anything is created: a server the JVM cannot run would only
   // restart every few seconds for ever. The unit runs the newest Java the
   // version accepts; when none fits, one is installed if asked for.
-  std::string java = javaBin();
-  if (!paths::DryRun()) {
-    auto have = javaCandidates();
-    JavaFit fit = fitJava(dl->Version, dl->Java, have);
-    if (!fit.Java.empty()) {
-      java = fit.Java;
-    } else if (spec.InstallJava) {
-      auto bin = installRuntime(static_cast<int>(fit.Install), w);
-      if (!bin) return std::unexpected(bin.error());
-      java = *bin;
-    } else {
-      return std::unexpected(noJava(gameDisplay(spec.Game), fit, have));
-    }
-    w.Write("Java: " + java + "\n");
+  std::string java;
+  auto have = javaCandidates(m);
+  JavaFit fit = fitJava(dl->Version, dl->Java, have);
+  if (!fit.Java.empty()) {
+    java = fit.Java;
+  } else if (spec.InstallJava) {
+    auto bin = installRuntime(m, static_cast<int>(fit.Install), w);
+    if (!bin) return std::unexpected(bin.error());
+    java = *bin;
+  } else {
+    return std::unexpected(noJava(gameDisplay(spec.Game), fit, have));
   }
+  w.Write("Java: " + java + "\n");
 
   const std::string user = userName(spec.ID);
   const std::string d = dir(spec.ID);
-  if (!Run(&w, {}, "id", {"-u", user})) {
-    auto r = Run(&w, {}, "useradd",
-                 {"--system", "--user-group", "--no-create-home", "--home-dir", d, "--shell", "/usr/sbin/nologin",
-                  user});
+  if (!m.Run(&w, {}, "id", {"-u", user})) {
+    auto r = m.Run(&w, {}, "useradd",
+                   {"--system", "--user-group", "--no-create-home", "--home-dir", d, "--shell", "/usr/sbin/nologin",
+                    user});
     if (!r) return std::unexpected(r.error());
   }
-  if (!paths::DryRun()) {
-    if (auto st = makeServerDir(d); !st) return std::unexpected(st.error());
-  }
+  if (auto st = makeServerDir(m, d); !st) return std::unexpected(st.error());
   if (!spec.ImageID.empty()) {
-    if (auto st = installImage(spec.ImageID, spec.ImageSHA, d, w); !st) return std::unexpected(st.error());
+    if (auto st = installImage(m, spec.ImageID, spec.ImageSHA, d, w); !st) return std::unexpected(st.error());
   }
   if (auto st = fetch(dl->URL, dl->SHA256, dl->SHA1, jarPath(spec.ID), &w); !st) return std::unexpected(st.error());
 
-  (void)panel::agent::WriteFile(eulaPath(spec.ID), eulaText(), 0640);
+  (void)m.WriteFile(eulaPath(spec.ID), eulaText(), 0640);
   Result<std::string> props = Fail("");
-  if (!spec.ImageID.empty() && !paths::DryRun()) props = readServerFile(d, {"server.properties"}, kMaxPropertiesBytes);
+  if (!spec.ImageID.empty()) props = readServerFile(d, {"server.properties"}, kMaxPropertiesBytes);
   std::string newProps = props ? setProperty(*props, "server-port", std::to_string(spec.Port))
                                : defaultProperties(static_cast<int>(spec.Port), spec.Name);
-  (void)panel::agent::WriteFile(propertiesPath(spec.ID), newProps, 0640);
+  (void)m.WriteFile(propertiesPath(spec.ID), newProps, 0640);
 
-  if (auto r = Run(&w, {}, "chown", {"-R", user + ":" + user, d}); !r) return std::unexpected(r.error());
+  if (auto r = m.Run(&w, {}, "chown", {"-R", user + ":" + user, d}); !r) return std::unexpected(r.error());
 
   unitData ud = makeUnitData(spec, java);
-  if (auto st = panel::agent::WriteFile(socketUnitFile(spec.ID), render(kSocketTemplate, ud), 0644); !st) {
+  if (auto st = m.WriteFile(socketUnitFile(spec.ID), render(kSocketTemplate, ud), 0644); !st) {
     return std::unexpected(st.error());
   }
-  if (auto st = panel::agent::WriteFile(serviceUnitFile(spec.ID), render(kServiceTemplate, ud), 0644); !st) {
+  if (auto st = m.WriteFile(serviceUnitFile(spec.ID), render(kServiceTemplate, ud), 0644); !st) {
     return std::unexpected(st.error());
   }
-  (void)Run(&w, {}, "systemctl", {"daemon-reload"});
-  if (auto r = Run(&w, {}, "systemctl", {"enable", "--now", unitName(spec.ID) + ".service"}); !r) {
+  (void)m.Run(&w, {}, "systemctl", {"daemon-reload"});
+  if (auto r = m.Run(&w, {}, "systemctl", {"enable", "--now", unitName(spec.ID) + ".service"}); !r) {
     return std::unexpected(r.error());
   }
-  if (ufwActive()) {
-    (void)Run(&w, {}, "ufw", {"allow", std::to_string(spec.Port) + "/tcp"});
-    (void)Run(&w, {}, "ufw", {"allow", std::to_string(spec.Port) + "/udp"});
+  if (system::ufwActive(m)) {
+    (void)m.Run(&w, {}, "ufw", {"allow", std::to_string(spec.Port) + "/tcp"});
+    (void)m.Run(&w, {}, "ufw", {"allow", std::to_string(spec.Port) + "/udp"});
   }
-  CreateJobResult res{dl->Version, ""};
-  if (!paths::DryRun()) res.Crash = watchStart(spec.ID);
+  CreateJobResult res{dl->Version, watchStart(m, spec.ID)};
   if (!res.Crash.empty()) {
     // The server exists and keeps its record, so it can be fixed or deleted
     // from the panel; its status shows the same cause.
     w.Write("Der Server läuft nicht: " + res.Crash + "\n");
-    std::string tail = crashLog(spec.ID, kCrashLogLines);
+    std::string tail = crashLog(m, spec.ID, kCrashLogLines);
     if (!tail.empty()) w.Write("Letzte Zeilen des Servers:\n" + tail + "\n");
     return res;
   }
@@ -291,10 +307,10 @@ Result<CreateJobResult> createServer(const Spec& spec, panel::agent::Writer& w) 
   return res;
 }
 
-std::string watchStart(const std::string& id) {
+std::string watchStart(Machine& m, const std::string& id) {
   auto end = std::chrono::steady_clock::now() + startWatch;
   for (;;) {
-    ServerStatus st = status(id);
+    ServerStatus st = status(m, id);
     if (!st.Crash.empty()) return st.Crash;
     if (std::chrono::steady_clock::now() >= end) return "";
     std::this_thread::sleep_for(kStartWatchStep);
@@ -303,24 +319,26 @@ std::string watchStart(const std::string& id) {
 
 void setStartWatchForTest(std::chrono::milliseconds d) { startWatch = d.count() ? d : std::chrono::milliseconds{12000}; }
 
-Result<CreateResult> createAction(std::string_view params) {
+Result<CreateResult> createAction(Machine& m, std::string_view params) {
   Spec spec;
   if (auto st = panel::agent::Decode(params, spec); !st) return std::unexpected(st.error());
   if (auto st = validate(spec); !st) return std::unexpected(st.error());
-  struct stat sb{};
-  if (::lstat(dir(spec.ID).c_str(), &sb) == 0) return Fail("Server-ID existiert bereits");
-  if (!portFree(static_cast<int>(spec.Port))) return Failf("Port {} ist schon belegt", spec.Port);
-  std::string job = panel::agent::StartJob("gs.create", createTitle(spec.Name), [spec](panel::agent::Writer& w) {
-    auto r = createServer(spec, w);
-    if (!r) return panel::agent::JobResult(std::unexpected(r.error()));
-    return panel::agent::JobValue(*r);
-  });
+  const bool test = paths::DryRun();
+  if (m.Stat(dir(spec.ID))) return Fail("Server-ID existiert bereits");
+  if (!test && !portFree(static_cast<int>(spec.Port))) return Failf("Port {} ist schon belegt", spec.Port);
+  std::string job =
+      panel::agent::StartJob("gs.create", createTitle(spec.Name), [&m, spec](panel::agent::Writer& w) {
+        auto r = createServer(m, spec, w);
+        if (!r) return panel::agent::JobResult(std::unexpected(r.error()));
+        return panel::agent::JobValue(*r);
+      });
   return CreateResult{job};
 }
 
 Result<PortFreeResult> portFreeAction(std::string_view params) {
   PortParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
+  if (paths::DryRun()) return PortFreeResult{p.Port >= 0 && p.Port <= 65535};
   return PortFreeResult{p.Port >= 0 && p.Port <= 65535 && portFree(static_cast<int>(p.Port))};
 }
 

@@ -14,6 +14,7 @@
 
 namespace panel::game::agent {
 
+using panel::agent::Machine;
 struct Spec;
 
 // Result of gs.create.
@@ -47,19 +48,21 @@ struct CreateJobResult {
 };
 
 // gs.create: decodes and validates the definition, refuses an existing
-// server directory and a taken port, then starts the creation job.
-Result<CreateResult> createAction(std::string_view params);
+// server directory and a taken port, then starts the creation job on m
+// (which must outlive the job).
+Result<CreateResult> createAction(Machine& m, std::string_view params);
 // gs.portfree
 Result<PortFreeResult> portFreeAction(std::string_view params);
 
 // The creation job's steps for an already validated definition; w is the
-// job's log. Everything done before a failing step stays in place.
-Result<CreateJobResult> createServer(const Spec& spec, panel::agent::Writer& w);
+// job's log. Everything done before a failing step stays in place. Test
+// mode writes the log of the steps and does nothing.
+Result<CreateJobResult> createServer(Machine& m, const Spec& spec, panel::agent::Writer& w);
 
 // Watches a freshly started server for a while; returns its crash cause
 // (the status's) as soon as systemd reports it failed or restarting, "" when
 // it stayed up.
-std::string watchStart(const std::string& id);
+std::string watchStart(Machine& m, const std::string& id);
 // Tests: the length of that watch (zero restores the default).
 void setStartWatchForTest(std::chrono::milliseconds d);
 
@@ -75,17 +78,12 @@ std::string eulaText();
 // when the key is missing). Comment lines never match.
 std::string setProperty(std::string_view content, std::string_view key, std::string_view value);
 
-// True when a TCP listener on all addresses could be opened on port (always
-// true in test mode).
+// True when a TCP listener on all addresses could be opened on port.
 bool portFree(int port);
-
-// True when "ufw status" succeeds and reports "Status: active" (false in test
-// mode and without ufw).
-bool ufwActive();
 
 // The ports the game servers need open, read from every "server.properties"
 // directly below the "servers" folder of the game-server root.
-std::vector<system::FWNeed> gameNeeds();
+std::vector<system::FWNeed> gameNeeds(Machine& m);
 // The needs one settings file gives for the server folder id.
 std::vector<system::FWNeed> needsFromProperties(std::string_view content, std::string_view id);
 

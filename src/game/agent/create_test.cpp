@@ -10,16 +10,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/machine.h"
 #include "core/paths.h"
 #include "game/agent/catalogue_testutil.h"
 #include "game/agent/spec.h"
+#include "support/fake_machine.h"
 
 namespace panel::game::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeMachine;
+using testing::ProgReply;
 using testutil::ScopedEnv;
 using testutil::TempDir;
+using Lines = std::vector<std::string>;
 
 void writeFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -85,7 +90,8 @@ TEST(GameNeeds, EveryServerFolderInOrder) {
   fs::create_directories(t.path() + "/servers/eeeeee");
   fs::create_symlink(t.path() + "/secret", t.path() + "/servers/eeeeee/server.properties");
 
-  auto needs = gameNeeds();
+  panel::agent::RealMachine m;  // the settings files are read by descriptor
+  auto needs = gameNeeds(m);
   std::vector<std::string> ports;
   for (const auto& n : needs) ports.push_back(n.Port + " " + n.Comment);
   EXPECT_EQ(ports, (std::vector<std::string>{"25570/tcp Gameserver aaaaaa", "25570/udp Gameserver aaaaaa",
@@ -152,25 +158,26 @@ Spec goodSpec(const std::string& id, int64_t port) {
 }
 
 TEST(CreateAction, ErrorsBeforeTheJobInOrder) {
-  TempDir t;
-  ScopedEnv srv("PANEL_SRV", t.path());
+  ScopedEnv srv("PANEL_SRV", "/srv/t");
   ScopedEnv dry("PANEL_DRYRUN", "0");
+  FakeMachine m;
   int port = 0;
   int l = listenLoopback(SOCK_STREAM, &port);
   if (port < 1024) GTEST_SKIP() << "ephemeral port below 1024";
 
-  auto err = [](std::string_view params) {
-    auto r = createAction(params);
+  auto err = [&m](std::string_view params) {
+    auto r = createAction(m, params);
     return r ? std::string("job started") : r.error().text;
   };
   EXPECT_EQ(err("{not json"), "ungültige Parameter");
   Spec bad = goodSpec("ABCDEF", port);
   bad.EULA = false;
   EXPECT_EQ(err(json::Marshal(bad)), "ungültige Server-ID");
-  fs::create_directories(t.path() + "/servers/3fa91c");
+  m.SetDir("/srv/t/servers/3fa91c", 0750);
   EXPECT_EQ(err(json::Marshal(goodSpec("3fa91c", port))), "Server-ID existiert bereits") << "before the port test";
   EXPECT_EQ(err(json::Marshal(goodSpec("3fa91d", port))), fmt::format("Port {} ist schon belegt", port));
   ::close(l);
+  EXPECT_TRUE(m.Calls().empty());
 }
 
 // Collects a job's log.
@@ -185,8 +192,9 @@ TEST(CreateServer, TestModeLogInOrder) {
   ScopedEnv dry("PANEL_DRYRUN", "1");
   Spec s = goodSpec("3fa91c", 25570);
   ASSERT_TRUE(validate(s));
+  FakeMachine m;
   LogWriter w;
-  auto r = createServer(s, w);
+  auto r = createServer(m, s, w);
   ASSERT_TRUE(r) << r.error().text << "\n" << w.text;
   EXPECT_EQ(r->Version, "1.21.10") << "the version chosen, never latest";
   size_t at = 0;
@@ -200,7 +208,9 @@ TEST(CreateServer, TestModeLogInOrder) {
   }
   EXPECT_EQ(w.text.find("useradd"), std::string::npos);
   EXPECT_EQ(w.text.find("ufw"), std::string::npos);
-  EXPECT_FALSE(fs::exists(t.path() + "/servers")) << "test mode makes no directory";
+  EXPECT_TRUE(m.Calls().empty()) << "test mode runs nothing";
+  EXPECT_TRUE(m.Writes().empty()) << "test mode writes nothing";
+  EXPECT_FALSE(m.Exists(t.path() + "/servers")) << "test mode makes no directory";
 }
 
 TEST(CreateServer, TestModeImageStepLogsOnly) {
@@ -212,8 +222,9 @@ TEST(CreateServer, TestModeImageStepLogsOnly) {
   s.ImageID = "0123456789abcdef";
   s.ImageSHA = std::string(64, 'a');
   ASSERT_TRUE(validate(s));
+  FakeMachine m;
   LogWriter w;
-  ASSERT_TRUE(createServer(s, w)) << w.text;
+  ASSERT_TRUE(createServer(m, s, w)) << w.text;
   size_t at = 0;
   for (const char* want : {"$ id -u gs_3fa91c\n", "Image wird geladen \u2026\n",
                            "[test] lade http://127.0.0.1:9/images/0123456789abcdef/download\n",
@@ -222,102 +233,110 @@ TEST(CreateServer, TestModeImageStepLogsOnly) {
     ASSERT_NE(p, std::string::npos) << "missing or out of order: " << want << "\n" << w.text;
     at = p + 1;
   }
-  EXPECT_FALSE(fs::exists(t.path() + "/servers"));
+  EXPECT_TRUE(m.Calls().empty());
 }
 
-// Shell scripts first on PATH standing in for the user and file tools.
-class FakeTools {
- public:
-  FakeTools() : path_("PATH", dir_.path() + ":" + std::getenv("PATH")) {}
-  void Add(const std::string& name, const std::string& body) {
-    std::string file = dir_.path() + "/" + name;
-    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(file.c_str(), 0755);
-  }
-  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+const ProgReply kJava21{"openjdk version \"21.0.5\" 2024-10-15\n"};
 
- private:
-  TempDir dir_;
-  ScopedEnv path_;
+// The creation job outside test mode on the in-memory machine: the catalogue
+// and the download are real (on loopback), so the download lands in a real
+// folder; everything else the job does goes through the machine.
+class CreateJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(validate(spec_));
+    m.SetDir(root_ + "/servers", 0750);  // as a too strict administrator left it
+    fs::create_directories(d_);          // where the download is written
+  }
+  testutil::FakeCatalogue cat_;
+  TempDir t_;
+  const std::string root_ = t_.path() + "/srv";
+  const std::string d_ = root_ + "/servers/3fa91c";
+  ScopedEnv srv_{"PANEL_SRV", root_};
+  ScopedEnv opt_{"PANEL_OPT", t_.path() + "/opt"};
+  ScopedEnv dry_{"PANEL_DRYRUN", "0"};
+  ScopedEnv paper_{"PANEL_PAPER_URL", cat_.base()};
+  ScopedEnv path_{"PATH", "/usr/bin"};
+  Spec spec_ = goodSpec("3fa91c", 25570);
+  FakeMachine m;
+  LogWriter w;
 };
 
-const char* kJava21 = "echo 'openjdk version \"21.0.5\" 2024-10-15' >&2";
-
-TEST(CreateServer, TooOldJavaRefusedBeforeAnythingIsCreated) {
-  testutil::FakeCatalogue cat;
-  TempDir t;
-  ScopedEnv srv("PANEL_SRV", t.path() + "/srv");
-  ScopedEnv opt("PANEL_OPT", t.path() + "/opt");
-  ScopedEnv dry("PANEL_DRYRUN", "0");
-  ScopedEnv paper("PANEL_PAPER_URL", cat.base());
-  FakeTools tools;
-  tools.Add("java", "echo 'openjdk version \"17.0.13\" 2024-10-15' >&2");
-  tools.Add("id", "echo called >> " + t.path() + "/id.log; exit 1");
-  Spec s = goodSpec("3fa91c", 25570);
-  ASSERT_TRUE(validate(s));
-  LogWriter w;
-  auto r = createServer(s, w);
+TEST_F(CreateJob, TooOldJavaRefusedBeforeAnythingIsCreated) {
+  m.Program("java", {"openjdk version \"17.0.13\" 2024-10-15\n"});
+  auto r = createServer(m, spec_, w);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "Paper 1.21.10 braucht Java 21, gefunden wurde Java 17 (" + tools.Path("java") +
-                                "). Java 21 lässt sich im Panel unter \u201eJava\u201c installieren oder beim "
-                                "Erstellen gleich mit.");
-  EXPECT_FALSE(fs::exists(t.path() + "/id.log")) << "no user looked up or made";
-  EXPECT_FALSE(fs::exists(t.path() + "/srv"));
+  EXPECT_EQ(r.error().text,
+            "Paper 1.21.10 braucht Java 21, gefunden wurde Java 17 (/usr/bin/java). Java 21 lässt sich im Panel "
+            "unter \u201eJava\u201c installieren oder beim Erstellen gleich mit.");
+  EXPECT_EQ(m.CommandLines(), (Lines{"/usr/bin/java -version"})) << "no user looked up or made";
+  EXPECT_FALSE(m.Exists(d_));
 }
 
-TEST(CreateServer, FailedUseraddEndsJobBeforeAnyDirectory) {
-  testutil::FakeCatalogue cat;
-  TempDir t;
-  ScopedEnv srv("PANEL_SRV", t.path() + "/srv");
-  ScopedEnv dry("PANEL_DRYRUN", "0");
-  ScopedEnv paper("PANEL_PAPER_URL", cat.base());
-  FakeTools tools;
-  tools.Add("java", kJava21);
-  tools.Add("id", "echo \"id: no such user\" >&2; exit 1");
-  tools.Add("useradd", "echo 'useradd: cannot lock /etc/passwd'; exit 1");
-  Spec s = goodSpec("3fa91c", 25570);
-  ASSERT_TRUE(validate(s));
-  LogWriter w;
-  auto r = createServer(s, w);
+TEST_F(CreateJob, FailedUseraddEndsJobBeforeAnyDirectory) {
+  m.Program("java", kJava21);
+  m.Program("id", {"id: no such user", 1});
+  m.Program("useradd", {"useradd: cannot lock /etc/passwd", 1});
+  auto r = createServer(m, spec_, w);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "useradd: useradd: cannot lock /etc/passwd");
-  EXPECT_FALSE(fs::exists(t.path() + "/srv"));
+  EXPECT_EQ(m.CommandLines(), (Lines{"/usr/bin/java -version", "id -u gs_3fa91c",
+                                     "useradd --system --user-group --no-create-home --home-dir " + d_ +
+                                         " --shell /usr/sbin/nologin gs_3fa91c"}));
+  EXPECT_FALSE(m.Exists(d_));
 }
 
-TEST(CreateServer, StepsBeforeAFailureStayDone) {
-  testutil::FakeCatalogue cat;
-  TempDir t;
-  const std::string root = t.path() + "/srv";
-  ScopedEnv srv("PANEL_SRV", root);
-  ScopedEnv dry("PANEL_DRYRUN", "0");
-  ScopedEnv paper("PANEL_PAPER_URL", cat.base());
-  FakeTools tools;
-  tools.Add("java", kJava21);
-  tools.Add("id", "exit 0");
-  tools.Add("chown", "echo 'chown: invalid user'; exit 1");
-  Spec s = goodSpec("3fa91c", 25570);
-  ASSERT_TRUE(validate(s));
-  LogWriter w;
-  auto r = createServer(s, w);
+TEST_F(CreateJob, StepsBeforeAFailureStayDone) {
+  m.Program("java", kJava21);
+  m.Program("id");
+  m.Program("chown", {"chown: invalid user", 1});
+  auto r = createServer(m, spec_, w);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "chown: chown: invalid user");
   EXPECT_NE(w.text.find("MB geladen, Pr\u00fcfsumme ok\n"), std::string::npos) << w.text;
+  EXPECT_TRUE(fs::is_regular_file(d_ + "/server.jar"));
 
   // Nothing is rolled back. The server directory is 0750, its parents stay
   // traversable so that the game user can reach it.
-  const std::string d = root + "/servers/3fa91c";
-  auto mode = [](const std::string& p) { return fs::status(p).permissions(); };
-  using P = fs::perms;
-  EXPECT_EQ(mode(d), P::owner_all | P::group_read | P::group_exec);
-  for (const auto& parent : {root, root + "/servers"}) {
-    EXPECT_EQ(mode(parent) & (P::others_exec | P::group_exec), P::others_exec | P::group_exec) << parent;
-  }
-  EXPECT_TRUE(fs::is_regular_file(d + "/server.jar"));
-  std::ifstream props(d + "/server.properties");
-  std::string first;
-  std::getline(props, first);
-  EXPECT_EQ(first, "# erstellt von Velmora Zuva");
-  EXPECT_EQ(mode(d + "/eula.txt"), P::owner_read | P::owner_write | P::group_read);
+  EXPECT_EQ(m.Mode(d_), 0750u);
+  EXPECT_EQ(m.Mode(root_ + "/servers"), 0751u);
+  EXPECT_EQ(m.Mode(root_), 0755u);
+  EXPECT_TRUE(m.File(d_ + "/server.properties")->starts_with("# erstellt von Velmora Zuva\n"));
+  EXPECT_EQ(m.Mode(d_ + "/eula.txt"), 0640u);
+  EXPECT_EQ(m.Writes(), (Lines{d_ + "/eula.txt", d_ + "/server.properties"}));
+}
+
+TEST_F(CreateJob, WholeRunWithFirewall) {
+  setStartWatchForTest(std::chrono::milliseconds(1));
+  m.Program("java", kJava21);
+  m.Program("id");
+  m.Program("chown");
+  m.Program("/usr/sbin/ufw", {"Status: active"});
+  m.On("systemctl", [](const std::vector<std::string>& args) {
+    return args[0] == "show" ? ProgReply{"ActiveState=active\nSubState=running\n"} : ProgReply{};
+  });
+  auto r = createServer(m, spec_, w);
+  setStartWatchForTest({});
+  ASSERT_TRUE(r) << r.error().text << "\n" << w.text;
+  EXPECT_EQ(json::Marshal(*r), R"({"version":"1.21.10"})");
+  auto lines = m.CommandLines();
+  ASSERT_GE(lines.size(), 9u);
+  lines.resize(9);  // the start watch asks systemctl show once or more
+  EXPECT_EQ(lines, (Lines{"/usr/bin/java -version", "id -u gs_3fa91c", "chown -R gs_3fa91c:gs_3fa91c " + d_,
+                          "systemctl daemon-reload", "systemctl enable --now redazedivu-gs-3fa91c.service",
+                          "ufw status", "ufw allow 25570/tcp", "ufw allow 25570/udp",
+                          "systemctl show redazedivu-gs-3fa91c.service -p ActiveState -p SubState -p Result -p "
+                          "ExecMainCode -p ExecMainStatus -p MemoryCurrent -p ActiveEnterTimestamp "
+                          "--timestamp=unix"}));
+  EXPECT_EQ(m.Writes(), (Lines{d_ + "/eula.txt", d_ + "/server.properties",
+                               "/etc/systemd/system/redazedivu-gs-3fa91c.socket",
+                               "/etc/systemd/system/redazedivu-gs-3fa91c.service"}));
+  EXPECT_EQ(m.Mode("/etc/systemd/system/redazedivu-gs-3fa91c.service"), 0644u);
+  EXPECT_NE(m.File("/etc/systemd/system/redazedivu-gs-3fa91c.service")->find("ExecStart=/usr/bin/java "),
+            std::string::npos);
+  EXPECT_NE(w.text.find("Java: /usr/bin/java\n"), std::string::npos) << w.text;
+  EXPECT_TRUE(w.text.ends_with("Server gestartet. Der erste Start erzeugt die Welt und dauert 1\u20132 Minuten.\n"))
+      << w.text;
 }
 
 }  // namespace

@@ -1,20 +1,16 @@
 // Deletion of a game server: units gone, user gone, port rules gone, and the
 // server's files kept in an archive folder that only root can enter.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
+#include <vector>
 
-#include <sys/stat.h>
-
+#include "agent/machine.h"
 #include "agent/registry.h"
-#include "agent/runner.h"
+#include "core/goutil.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
-#include "game/agent/create.h"
 #include "game/agent/running.h"
 #include "game/agent/spec.h"
+#include "system/firewall.h"
 
 namespace panel::game::agent {
 namespace {
@@ -29,52 +25,43 @@ struct DeleteParams {
   }
 };
 
-// Makes path and its missing parents with mode (the umask does not apply to
-// the final folder).
-Status mkdirAll(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  std::filesystem::path p(path);
-  if (std::filesystem::is_directory(p, ec)) return {};
-  if (p.has_parent_path()) {
-    std::filesystem::create_directories(p.parent_path(), ec);
-    if (ec) return Failf("mkdir {}: {}", p.parent_path().string(), ec.message());
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Failf("mkdir {}: {}", path, std::strerror(errno));
-  ::chmod(path.c_str(), mode);
-  return {};
-}
-
 }  // namespace
 
-Result<DeleteResult> deleteAction(std::string_view params) {
+Result<DeleteResult> deleteAction(Machine& m, std::string_view params) {
   DeleteParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   const std::string unit = unitName(p.ID);
-
-  (void)panel::agent::Run(nullptr, {}, "systemctl", {"disable", "--now", unit + ".service", unit + ".socket"});
-  panel::agent::RemoveFile(serviceUnitFile(p.ID));
-  panel::agent::RemoveFile(socketUnitFile(p.ID));
-  (void)panel::agent::Run(nullptr, {}, "systemctl", {"daemon-reload"});
-
+  const std::vector<std::string> disable = {"disable", "--now", unit + ".service", unit + ".socket"};
   const std::string serverDir = dir(p.ID);
   const std::string archive = archivePath(p.ID, Time::Now());
+
   if (paths::DryRun()) {
+    Logf("[test] systemctl {}", go::Join(disable, " "));
+    Logf("[test] lösche {}", serviceUnitFile(p.ID));
+    Logf("[test] lösche {}", socketUnitFile(p.ID));
+    Logf("[test] systemctl daemon-reload");
     Logf("[test] verschiebe {} nach {}", serverDir, archive);
-  } else {
-    struct stat st{};
-    if (::lstat(serverDir.c_str(), &st) == 0) {
-      if (auto s = mkdirAll(deletedRoot(), 0700); !s) return std::unexpected(s.error());
-      if (std::rename(serverDir.c_str(), archive.c_str()) != 0) {
-        return Failf("rename {} {}: {}", serverDir, archive, std::strerror(errno));
-      }
-    }
+    Logf("[test] userdel {}", userName(p.ID));
+    return DeleteResult{archive};
   }
 
-  (void)panel::agent::Run(nullptr, {}, "userdel", {userName(p.ID)});
-  if (p.Port > 0 && ufwActive()) {
-    (void)panel::agent::Run(nullptr, {}, "ufw", {"delete", "allow", std::to_string(p.Port) + "/tcp"});
-    (void)panel::agent::Run(nullptr, {}, "ufw", {"delete", "allow", std::to_string(p.Port) + "/udp"});
+  // A step that finds nothing to undo (no unit, no user) does not stop the
+  // deletion: a half created or half deleted server is removed the same way.
+  (void)m.Run(nullptr, {}, "systemctl", disable);
+  (void)m.Remove(serviceUnitFile(p.ID));
+  (void)m.Remove(socketUnitFile(p.ID));
+  (void)m.Run(nullptr, {}, "systemctl", {"daemon-reload"});
+
+  if (m.Stat(serverDir)) {
+    if (auto st = m.MkdirAll(deletedRoot(), 0700); !st) return std::unexpected(st.error());
+    if (auto st = m.Rename(serverDir, archive); !st) return std::unexpected(st.error());
+  }
+
+  (void)m.Run(nullptr, {}, "userdel", {userName(p.ID)});
+  if (p.Port > 0 && system::ufwActive(m)) {
+    (void)m.Run(nullptr, {}, "ufw", {"delete", "allow", std::to_string(p.Port) + "/tcp"});
+    (void)m.Run(nullptr, {}, "ufw", {"delete", "allow", std::to_string(p.Port) + "/udp"});
   }
   return DeleteResult{archive};
 }

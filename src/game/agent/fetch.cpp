@@ -1,16 +1,11 @@
 #include "game/agent/fetch.h"
 
-#include "core/paths.h"
 #include "net/download.h"
 
 namespace panel::game::agent {
 
 Status fetch(const std::string& url, const std::string& sha256, const std::string& sha1, const std::string& target,
              panel::agent::Writer* log) {
-  if (paths::DryRun()) {
-    if (log) log->Write("[test] lade " + url + "\n");
-    return {};
-  }
   net::DownloadOptions o;
   o.sha256 = sha256;
   o.sha1 = sha1;

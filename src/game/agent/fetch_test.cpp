@@ -53,14 +53,5 @@ TEST(Fetch, ResolvedDownloadsOfTheServedJar) {
   }
 }
 
-TEST(Fetch, TestModeOnlyLogs) {
-  ScopedEnv dry("PANEL_DRYRUN", "1");
-  TempDir dir{"fetch"};
-  Collect log;
-  ASSERT_TRUE(fetch("https://downloads.invalid/server.jar", "", "", dir / "server.jar", &log));
-  EXPECT_EQ(log.text, "[test] lade https://downloads.invalid/server.jar\n");
-  EXPECT_FALSE(fs::exists(dir / "server.jar"));
-}
-
 }  // namespace
 }  // namespace panel::game::agent

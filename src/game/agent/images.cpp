@@ -1,7 +1,6 @@
 #include "game/agent/images.h"
 
-#include <unistd.h>
-
+#include "agent/machine.h"
 #include "core/paths.h"
 #include "game/agent/fetch.h"
 #include "game/agent/unzip.h"
@@ -12,19 +11,15 @@ std::string imageDownloadURL(const std::string& imageID) {
   return paths::VendorURL() + "/images/" + imageID + "/download";
 }
 
-Status installImage(const std::string& imageID, const std::string& imageSHA, const std::string& dir,
+Status installImage(Machine& m, const std::string& imageID, const std::string& imageSHA, const std::string& dir,
                     panel::agent::Writer& log) {
   log.Write("Image wird geladen \u2026\n");
   const std::string archive = dir + "/.image.zip";
   if (auto st = fetch(imageDownloadURL(imageID), imageSHA, "", archive, &log); !st) {
     return Fail("Image: " + st.error().text);
   }
-  if (paths::DryRun()) {
-    log.Write("[test] Image entpackt\n");
-    return {};
-  }
   auto n = unzipSafe(archive, dir);
-  ::unlink(archive.c_str());
+  (void)m.Remove(archive);
   if (!n) return Fail("Image entpacken: " + n.error().text);
   log.Write(fmt::format("Image entpackt ({} Dateien)\n", *n));
   return {};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include "agent/machine.h"
 #include "core/random.h"
 #include "game/agent/catalogue_testutil.h"
 
@@ -54,11 +55,12 @@ TEST(InstallImage, FromTheVendorIntoTheServerFolder) {
   testutil::FakeCatalogue vendor({"--dir", t.path() + "/vendor"});
   ScopedEnv url("PANEL_VENDOR_URL", vendor.base() + "/");
   ScopedEnv dry("PANEL_DRYRUN", "0");
+  panel::agent::RealMachine m;  // unzipSafe writes the real folder
   const std::string dir = t.path() + "/server";
   fs::create_directories(dir);
 
   LogWriter w;
-  ASSERT_TRUE(installImage(id, sha256(zip), dir, w)) << w.text;
+  ASSERT_TRUE(installImage(m, id, sha256(zip), dir, w)) << w.text;
   EXPECT_TRUE(w.text.starts_with("Image wird geladen \u2026\nLade " + vendor.base() + "/images/" + id +
                                  "/download \u2026\n"))
       << w.text;
@@ -69,13 +71,13 @@ TEST(InstallImage, FromTheVendorIntoTheServerFolder) {
   EXPECT_FALSE(fs::exists(dir + "/.image.zip")) << "the archive is removed";
 
   LogWriter bad;
-  auto st = installImage(id, std::string(64, 'a'), t.path() + "/server", bad);
+  auto st = installImage(m, id, std::string(64, 'a'), t.path() + "/server", bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "Image: Prüfsumme des Downloads stimmt nicht");
 
   std::ofstream(t.path() + "/vendor/images/" + id + "/download", std::ios::trunc) << "not a zip";
   LogWriter broken;
-  st = installImage(id, sha256("not a zip"), dir, broken);
+  st = installImage(m, id, sha256("not a zip"), dir, broken);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "Image entpacken: keine gültige ZIP-Datei");
   EXPECT_FALSE(fs::exists(dir + "/.image.zip")) << "removed after a failed unpacking too";

@@ -4,9 +4,8 @@
 #include <chrono>
 #include <vector>
 
-#include "agent/runner.h"
+#include "agent/machine.h"
 #include "core/goutil.h"
-#include "core/paths.h"
 
 namespace panel::game::agent {
 namespace {
@@ -47,32 +46,13 @@ int parseJavaVersion(std::string_view out) {
   return major > 0 ? major : 0;
 }
 
-Result<int> javaMajor(const std::string& bin) {
+Result<int> javaMajor(Machine& m, const std::string& bin) {
   std::string out;
-  auto st = panel::agent::Query(kJavaVersionTimeout, bin, {"-version"}, &out);
+  auto st = m.Query(kJavaVersionTimeout, bin, {"-version"}, &out);
   int major = parseJavaVersion(out);
   if (major > 0) return major;
   if (!st) return std::unexpected(st.error());
   return Fail(bin + " -version nennt keine Version");
-}
-
-Status checkJava(std::string_view gameName, std::string_view version, int need, const std::string& bin) {
-  const std::string where = "als System-Java oder unter " + go::JoinPath({paths::Opt(), "java"});
-  auto have = javaMajor(bin);
-  if (!have) {
-    if (need > 0) {
-      return Failf("Java {} wird gebraucht ({} {}), aber {} lässt sich nicht starten. Bitte Java {} installieren ({}).",
-                   need, gameName, version, bin, need, where);
-    }
-    return Failf("Java wird gebraucht, aber {} lässt sich nicht starten. Bitte Java installieren ({}).", bin, where);
-  }
-  if (*have < need) {
-    return Failf(
-        "{} {} braucht Java {}, gefunden wurde Java {} ({}). Bitte Java {} installieren ({}) oder eine ältere "
-        "Minecraft-Version wählen.",
-        gameName, version, need, *have, bin, need, where);
-  }
-  return {};
 }
 
 }  // namespace panel::game::agent

@@ -7,7 +7,13 @@
 
 #include "core/error.h"
 
+namespace panel::agent {
+class Machine;
+}  // namespace panel::agent
+
 namespace panel::game::agent {
+
+using panel::agent::Machine;
 
 // The Java major version a server of this version needs: stated (from the
 // catalogue) when above 0, else from the release number (1.20.5 and later 21,
@@ -21,10 +27,6 @@ int parseJavaVersion(std::string_view output);
 
 // Runs "<bin> -version" and reads its major version. Errors: the runtime
 // cannot be run or names no version.
-Result<int> javaMajor(const std::string& bin);
-
-// Refuses when bin cannot run a server of gameName/version needing Java
-// need (0: only that some Java runs), naming both versions and the way out.
-Status checkJava(std::string_view gameName, std::string_view version, int need, const std::string& bin);
+Result<int> javaMajor(Machine& m, const std::string& bin);
 
 }  // namespace panel::game::agent

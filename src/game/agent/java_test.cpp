@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "game/agent/catalogue_testutil.h"
+#include "support/fake_machine.h"
 
 namespace panel::game::agent {
 namespace {
@@ -35,13 +35,16 @@ TEST(Java, VersionOutput) {
   for (const auto& c : cases) EXPECT_EQ(parseJavaVersion(c.out), c.want) << c.out;
 }
 
-TEST(Java, MissingRuntimeRefused) {
-  testutil::ScopedEnv opt("PANEL_OPT", "/nonexistent/opt");
-  auto st = checkJava("Vanilla", "1.21.10", 21, "/nonexistent/java");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text,
-            "Java 21 wird gebraucht (Vanilla 1.21.10), aber /nonexistent/java lässt sich nicht starten. Bitte Java 21 "
-            "installieren (als System-Java oder unter /nonexistent/opt/java).");
+TEST(Java, MajorOfARuntime) {
+  testing::FakeMachine m;
+  m.Program("/opt/j17/bin/java", {"openjdk version \"17.0.13\" 2024-10-15\n"});
+  m.Program("/opt/broken/bin/java", {"Error: could not open `lib/jvm.cfg'", 1});
+  m.Program("/opt/odd/bin/java", {"hello"});
+  EXPECT_EQ(javaMajor(m, "/opt/j17/bin/java").value(), 17);
+  EXPECT_EQ(javaMajor(m, "/opt/broken/bin/java").error().text, "exit status 1");
+  EXPECT_EQ(javaMajor(m, "/opt/odd/bin/java").error().text, "/opt/odd/bin/java -version nennt keine Version");
+  EXPECT_FALSE(javaMajor(m, "/opt/none/bin/java"));
+  EXPECT_EQ(m.CommandLines()[0], "/opt/j17/bin/java -version");
 }
 
 }  // namespace

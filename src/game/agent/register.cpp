@@ -1,5 +1,6 @@
 #include "game/agent/register.h"
 
+#include "agent/machine.h"
 #include "agent/registry.h"
 #include "game/agent/backups.h"
 #include "game/agent/catalogue.h"
@@ -10,28 +11,37 @@
 #include "system/firewall.h"
 
 namespace panel::game::agent {
+namespace {
+
+// The action f on the machine the agent runs on.
+template <class R>
+auto onHost(R (*f)(Machine&, std::string_view)) {
+  return [f](std::string_view params) { return f(panel::agent::Host(), params); };
+}
+
+}  // namespace
 
 void Register() {
   using panel::agent::Handle;
   Handle("gs.versions", versionsAction);
   Handle("gs.portfree", portFreeAction);
-  Handle("gs.create", createAction);
-  Handle("gs.status", statusAction);
-  Handle("gs.action", actionAction);
-  Handle("gs.command", commandAction);
-  Handle("gs.log", logAction);
-  Handle("gs.players", playersAction);
-  Handle("gs.delete", deleteAction);
-  Handle("gs.java.list", javaListAction);
-  Handle("gs.java.install", javaInstallAction);
-  Handle("gs.java.remove", javaRemoveAction);
-  Handle("gs.java.fit", javaFitAction);
+  Handle("gs.create", onHost(createAction));
+  Handle("gs.status", onHost(statusAction));
+  Handle("gs.action", onHost(actionAction));
+  Handle("gs.command", onHost(commandAction));
+  Handle("gs.log", onHost(logAction));
+  Handle("gs.players", onHost(playersAction));
+  Handle("gs.delete", onHost(deleteAction));
+  Handle("gs.java.list", onHost(javaListAction));
+  Handle("gs.java.install", onHost(javaInstallAction));
+  Handle("gs.java.remove", onHost(javaRemoveAction));
+  Handle("gs.java.fit", onHost(javaFitAction));
   Handle("gs.backup", backupAction);
   Handle("gs.backup.list", backupListAction);
   Handle("gs.backup.delete", backupDeleteAction);
   Handle("gs.restore", restoreAction);
   system::AllowedServices() = {"ssh", "cron", "fail2ban"};
-  system::AddNeedProvider(gameNeeds);
+  system::AddNeedProvider([] { return gameNeeds(panel::agent::Host()); });
 }
 
 }  // namespace panel::game::agent

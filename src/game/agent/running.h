@@ -3,6 +3,7 @@
 // commands, the log, the player list and deletion. The agent keeps no state
 // about servers; every call asks systemd, the file system or the game's log.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,7 +13,13 @@
 #include "core/error.h"
 #include "core/json.h"
 
+namespace panel::agent {
+class Machine;
+}  // namespace panel::agent
+
 namespace panel::game::agent {
+
+using panel::agent::Machine;
 
 // Run state of one server's service unit.
 struct ServerStatus {
@@ -48,9 +55,9 @@ extern const std::vector<std::string> kStatusProps;
 // Exit-Code 1") when systemd reports a failure.
 ServerStatus statusFromProps(const UnitProps& p);
 // The last n lines a server wrote: its journal, else its own log.
-std::string crashLog(const std::string& id, int n);
+std::string crashLog(Machine& m, const std::string& id, int n);
 // Adds the last log lines of server id to a crashed status's cause.
-void addCrashLines(const std::string& id, ServerStatus& st);
+void addCrashLines(Machine& m, const std::string& id, ServerStatus& st);
 
 // Parses the output of "systemctl show -p ActiveState -p MemoryCurrent
 // -p ActiveEnterTimestamp --timestamp=unix" for one unit.
@@ -63,12 +70,19 @@ std::map<std::string, ServerStatus> parseStatusBlocks(std::string_view text);
 // when the bus cannot be reached (the caller then asks systemctl).
 std::optional<std::map<std::string, UnitProps>> busUnitProps(const std::vector<std::string>& units);
 
-// Run state of one server (sample values in test mode).
-ServerStatus status(const std::string& id);
+// Asks systemd for the status properties of many units at once (busUnitProps
+// in the agent; tests pass their own or none).
+using BusQuery =
+    std::function<std::optional<std::map<std::string, UnitProps>>(const std::vector<std::string>& units)>;
+
+// Run state of one server, asked of systemctl.
+ServerStatus status(Machine& m, const std::string& id);
 // Run state of every valid id, one systemctl process per id.
-std::map<std::string, ServerStatus> statusEach(const std::vector<std::string>& ids);
-// The same answer from one systemctl process for all ids.
-std::map<std::string, ServerStatus> statusBatch(const std::vector<std::string>& ids);
+std::map<std::string, ServerStatus> statusEach(Machine& m, const std::vector<std::string>& ids);
+// The same answer from the bus, or when it cannot be reached (or bus is
+// empty) from one systemctl process for all ids.
+std::map<std::string, ServerStatus> statusBatch(Machine& m, const std::vector<std::string>& ids,
+                                                const BusQuery& bus = {});
 
 // Player list of gs.players.
 struct Players {
@@ -90,12 +104,14 @@ Players parsePlayers(std::string_view log);
 // The console line gs.command sends for cmd ("" when cmd is not acceptable):
 // trimmed, one leading "/" removed, 1 to 256 bytes, no control characters.
 std::string consoleLine(std::string_view cmd);
-// Writes one console line into the server's FIFO.
-Status sendCommand(const std::string& id, const std::string& line);
+// Writes one console line into the server's FIFO ("Server läuft nicht" when
+// systemd does not report it active).
+Status sendCommand(Machine& m, const std::string& id, const std::string& line);
 
 // The last n lines of the server's log: its "logs/latest.log" (at most the
-// last 512 KiB), else the journal of its service unit.
-std::string tailLog(const std::string& id, int n);
+// last 512 KiB, read without following links), else the journal of its
+// service unit.
+std::string tailLog(Machine& m, const std::string& id, int n);
 // The same for an open log file's text already read (exposed for tests).
 std::string lastLogLines(std::string_view text, int n);
 // The line count gs.log uses for a requested one.
@@ -116,11 +132,13 @@ struct DeleteResult {
   }
 };
 
-Result<std::map<std::string, ServerStatus>> statusAction(std::string_view params);
-Status actionAction(std::string_view params);
-Status commandAction(std::string_view params);
-Result<LogResult> logAction(std::string_view params);
-Result<Players> playersAction(std::string_view params);
-Result<DeleteResult> deleteAction(std::string_view params);
+// The actions; each decides at its top what it does in test mode (sample
+// values, log lines) and reaches the machine only through m otherwise.
+Result<std::map<std::string, ServerStatus>> statusAction(Machine& m, std::string_view params);
+Status actionAction(Machine& m, std::string_view params);
+Status commandAction(Machine& m, std::string_view params);
+Result<LogResult> logAction(Machine& m, std::string_view params);
+Result<Players> playersAction(Machine& m, std::string_view params);
+Result<DeleteResult> deleteAction(Machine& m, std::string_view params);
 
 }  // namespace panel::game::agent

@@ -2,51 +2,55 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "core/json.h"
 #include "core/timeutil.h"
 #include "game/agent/catalogue_testutil.h"
 #include "game/agent/create.h"
 #include "game/agent/spec.h"
+#include "support/fake_machine.h"
 
+// The actions on running servers outside test mode run on the in-memory
+// machine: the exact systemctl, journalctl, userdel and ufw calls, and what
+// the actions make of the answers. Only the game's own log file is read from
+// a real folder, as the agent reads it by descriptor.
 namespace panel::game::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeMachine;
+using testing::ProgReply;
 using testutil::ScopedEnv;
 using testutil::TempDir;
+using Lines = std::vector<std::string>;
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+// Answers "systemctl show" like systemd: one block per unit named, blocks
+// separated by an empty line; bbbbbb is running, every other unit unknown.
+ProgReply showBlocks(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!a.ends_with(".service")) continue;
+    if (!out.empty()) out += "\n";
+    out += "Id=" + a + "\n";
+    out += a.find("bbbbbb") != std::string::npos
+               ? "ActiveState=active\nMemoryCurrent=2048\nActiveEnterTimestamp=@1700000000\n"
+               : "ActiveState=inactive\nMemoryCurrent=[not set]\nActiveEnterTimestamp=\n";
+  }
+  return {out};
 }
 
-// Shell scripts first on PATH standing in for system tools the actions run;
-// each call appends its command line to calls.log.
-class FakeTools {
- public:
-  FakeTools() : path_("PATH", dir_.path() + ":" + std::getenv("PATH")) {}
-  void Add(const std::string& name, const std::string& body) {
-    std::string file = dir_.path() + "/" + name;
-    std::ofstream(file) << "#!/bin/sh\necho \"" << name << " $*\" >> " << dir_.path() << "/calls.log\n" << body << "\n";
-    ::chmod(file.c_str(), 0755);
-  }
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> out;
-    std::istringstream in(readAll(dir_.path() + "/calls.log"));
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
+const std::string kShowProps =
+    "-p ActiveState -p SubState -p Result -p ExecMainCode -p ExecMainStatus -p MemoryCurrent -p "
+    "ActiveEnterTimestamp --timestamp=unix";
 
- private:
-  TempDir dir_;
-  ScopedEnv path_;
+class Running : public ::testing::Test {
+ protected:
+  TempDir t_;
+  ScopedEnv srv_{"PANEL_SRV", t_.path()};
+  ScopedEnv live_{"PANEL_DRYRUN", "0"};
+  FakeMachine m;
 };
 
 TEST(Status, ParseShowOutput) {
@@ -73,70 +77,108 @@ TEST(Status, ParseBatchedBlocksById) {
   EXPECT_EQ(m["redazedivu-gs-bbbbbb.service"], (ServerStatus{"failed", 0, "", "Start fehlgeschlagen"}));
 }
 
-TEST(Status, ActionSkipsInvalidIdsInTestMode) {
-  ScopedEnv dry("PANEL_DRYRUN", "1");
-  auto r = statusAction(R"({"ids":["3fa91c","ABC","3fa91c","../x"]})");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ(r->at("3fa91c").Active, "active");
-  EXPECT_EQ(r->at("3fa91c").Memory, 1250000000u);
-  EXPECT_FALSE(statusAction("{bad"));
-}
-
-TEST(Status, BatchAndEachGiveTheSameReply) {
-  ScopedEnv dry("PANEL_DRYRUN", "0");
-  FakeTools tools;
-  // Answers "show" like systemd: one block per unit, blocks separated by an
-  // empty line; bbbbbb is running, every other unit is unknown.
-  tools.Add("systemctl", R"(first=1
-for a in "$@"; do
-  case "$a" in *.service)
-    [ $first = 1 ] || echo; first=0
-    echo "Id=$a"
-    case "$a" in *bbbbbb*) echo ActiveState=active; echo MemoryCurrent=2048; echo ActiveEnterTimestamp=@1700000000;;
-      *) echo ActiveState=inactive; echo MemoryCurrent=[not set]; echo ActiveEnterTimestamp=;; esac;;
-  esac
-done)");
-  std::vector<std::string> ids = {"aaaaaa", "bbbbbb", "NOPE", "aaaaaa"};
-  auto each = statusEach(ids);
-  auto batch = statusBatch(ids);
-  EXPECT_EQ(json::Marshal(batch), json::Marshal(each));
-  EXPECT_EQ(batch["bbbbbb"].Memory, 2048u);
-  EXPECT_EQ(tools.Calls().size(), 4u) << "three single calls and one batched call";
-}
-
-TEST(Status, CrashingServerReportsItsCause) {
+TEST(Status, CrashCauseFromProperties) {
   EXPECT_EQ(parseStatus("ActiveState=failed\nResult=exit-code\nExecMainCode=2\nExecMainStatus=9\n").Crash,
             "beendet durch Signal 9");
   EXPECT_EQ(parseStatus("ActiveState=failed\nResult=resources\nExecMainCode=0\n").Crash,
             "Start fehlgeschlagen (resources)");
   EXPECT_EQ(parseStatus("ActiveState=inactive\nSubState=dead\nExecMainCode=1\nExecMainStatus=143\n").Crash, "")
       << "a stopped server is not a crash";
-
-  ScopedEnv dry("PANEL_DRYRUN", "0");
-  FakeTools tools;
-  tools.Add("systemctl",
-            "echo Id=redazedivu-gs-3fa91c.service; echo ActiveState=activating; echo SubState=auto-restart; echo Result=exit-code; echo ExecMainCode=1; "
-            "echo ExecMainStatus=1; echo MemoryCurrent=[not set]");
-  tools.Add("journalctl",
-            "printf 'Starting\\nError: LinkageError occurred\\nclass file version 65.0\\nonly up to 61.0\\n'");
-  const std::string want =
-      "beendet mit Exit-Code 1: Error: LinkageError occurred | class file version 65.0 | only up to 61.0";
-  EXPECT_EQ(status("3fa91c").Crash, want);
-  EXPECT_EQ(statusBatch({"3fa91c"})["3fa91c"].Crash, want);
-  EXPECT_EQ(watchStart("3fa91c"), want);
-  EXPECT_EQ(json::Marshal(status("3fa91c")),
-            R"({"active":"activating","memory":0,"since":"","crash":")" + want + R"("})");
 }
 
-TEST(Status, ServerThatStaysUpIsWatchedToTheEnd) {
-  ScopedEnv dry("PANEL_DRYRUN", "0");
-  FakeTools tools;
-  tools.Add("systemctl", "echo ActiveState=active; echo SubState=running");
+TEST_F(Running, StatusInTestModeSkipsInvalidIdsAndRunsNothing) {
+  ScopedEnv dry("PANEL_DRYRUN", "1");
+  auto r = statusAction(m, R"({"ids":["3fa91c","ABC","3fa91c","../x"]})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->at("3fa91c").Active, "active");
+  EXPECT_EQ(r->at("3fa91c").Memory, 1250000000u);
+  EXPECT_FALSE(statusAction(m, "{bad"));
+  EXPECT_TRUE(m.Calls().empty());
+}
+
+TEST_F(Running, BatchAndEachGiveTheSameReply) {
+  m.On("systemctl", showBlocks);
+  std::vector<std::string> ids = {"aaaaaa", "bbbbbb", "NOPE", "aaaaaa"};
+  auto each = statusEach(m, ids);
+  auto batch = statusBatch(m, ids);
+  EXPECT_EQ(json::Marshal(batch), json::Marshal(each));
+  EXPECT_EQ(batch["bbbbbb"].Memory, 2048u);
+  EXPECT_EQ(m.CommandLines(),
+            (Lines{"systemctl show redazedivu-gs-aaaaaa.service " + kShowProps,
+                   "systemctl show redazedivu-gs-bbbbbb.service " + kShowProps,
+                   "systemctl show redazedivu-gs-aaaaaa.service " + kShowProps,
+                   "systemctl show redazedivu-gs-aaaaaa.service redazedivu-gs-bbbbbb.service " + kShowProps +
+                       " -p Id"}));
+  EXPECT_TRUE(m.Calls()[0].query) << "status only reads";
+}
+
+// With the bus, systemctl is asked only for a unit the bus left out.
+TEST_F(Running, BusAnswersFirst) {
+  m.On("systemctl", showBlocks);
+  std::vector<std::string> asked;
+  BusQuery bus = [&](const std::vector<std::string>& units) {
+    asked = units;
+    std::map<std::string, UnitProps> out;
+    out["redazedivu-gs-aaaaaa.service"] = {.ActiveState = "active", .MemoryCurrent = 7};
+    return std::optional(out);
+  };
+  auto r = statusBatch(m, {"aaaaaa", "bbbbbb"}, bus);
+  EXPECT_EQ(asked, (Lines{"redazedivu-gs-aaaaaa.service", "redazedivu-gs-bbbbbb.service"}));
+  EXPECT_EQ(r["aaaaaa"], (ServerStatus{"active", 7, ""}));
+  EXPECT_EQ(r["bbbbbb"].Memory, 2048u);
+  EXPECT_EQ(m.CommandLines(), (Lines{"systemctl show redazedivu-gs-bbbbbb.service " + kShowProps}));
+}
+
+TEST_F(Running, CrashingServerReportsItsCause) {
+  m.Program("systemctl", {"Id=redazedivu-gs-3fa91c.service\nActiveState=activating\nSubState=auto-restart\n"
+                          "Result=exit-code\nExecMainCode=1\nExecMainStatus=1\nMemoryCurrent=[not set]\n"});
+  m.Program("journalctl", {"Starting\nError: LinkageError occurred\nclass file version 65.0\nonly up to 61.0\n"});
+  const std::string want =
+      "beendet mit Exit-Code 1: Error: LinkageError occurred | class file version 65.0 | only up to 61.0";
+  EXPECT_EQ(status(m, "3fa91c").Crash, want);
+  EXPECT_EQ(statusBatch(m, {"3fa91c"})["3fa91c"].Crash, want);
+  EXPECT_EQ(watchStart(m, "3fa91c"), want);
+  EXPECT_EQ(json::Marshal(status(m, "3fa91c")),
+            R"({"active":"activating","memory":0,"since":"","crash":")" + want + R"("})");
+  EXPECT_EQ(m.CommandLines()[1], "journalctl -u redazedivu-gs-3fa91c.service -n 3 --no-pager -o cat");
+
+  // An empty journal: the game's own log gives the lines.
+  m.Program("journalctl", {"-- No entries --"});
+  fs::create_directories(t_.path() + "/servers/3fa91c/logs");
+  std::ofstream(t_.path() + "/servers/3fa91c/logs/latest.log") << "a\nb\nc\nd\n";
+  EXPECT_EQ(status(m, "3fa91c").Crash, "beendet mit Exit-Code 1: b | c | d");
+}
+
+TEST_F(Running, ServerThatStaysUpIsWatchedToTheEnd) {
+  m.Program("systemctl", {"ActiveState=active\nSubState=running"});
   setStartWatchForTest(std::chrono::milliseconds(1200));
-  EXPECT_EQ(watchStart("3fa91c"), "");
+  EXPECT_EQ(watchStart(m, "3fa91c"), "");
   setStartWatchForTest({});
-  EXPECT_GE(tools.Calls().size(), 2u);
+  EXPECT_GE(m.Calls().size(), 2u);
+}
+
+TEST_F(Running, StartStopRestart) {
+  m.Program("systemctl");
+  for (const char* op : {"start", "stop", "restart"}) {
+    ASSERT_TRUE(actionAction(m, fmt::format(R"({{"id":"3fa91c","op":"{}"}})", op)));
+  }
+  EXPECT_EQ(m.CommandLines(),
+            (Lines{"systemctl start redazedivu-gs-3fa91c.service", "systemctl stop redazedivu-gs-3fa91c.service",
+                   "systemctl restart redazedivu-gs-3fa91c.service"}));
+  m.ClearCalls();
+  EXPECT_EQ(actionAction(m, R"({"id":"../x","op":"start"})").error().text, "ungültige Server-ID");
+  EXPECT_EQ(actionAction(m, R"({"id":"3fa91c","op":"kill"})").error().text, "unbekannte Aktion");
+  EXPECT_TRUE(m.Calls().empty()) << "refusals run nothing";
+
+  m.Program("systemctl", {"Job for redazedivu-gs-3fa91c.service failed.", 1});
+  EXPECT_EQ(actionAction(m, R"({"id":"3fa91c","op":"start"})").error().text,
+            "systemctl: Job for redazedivu-gs-3fa91c.service failed.");
+
+  ScopedEnv dry("PANEL_DRYRUN", "1");
+  m.ClearCalls();
+  EXPECT_TRUE(actionAction(m, R"({"id":"3fa91c","op":"start"})"));
+  EXPECT_TRUE(m.Calls().empty()) << "test mode only logs";
 }
 
 TEST(Command, ConsoleLineRules) {
@@ -163,16 +205,20 @@ TEST(Command, ConsoleLineRules) {
   for (const auto& c : cases) EXPECT_EQ(consoleLine(c.in), c.want) << c.in;
 }
 
-TEST(Command, ActionErrors) {
-  ScopedEnv dry("PANEL_DRYRUN", "1");
-  EXPECT_EQ(commandAction(R"({"id":"BAD","cmd":"list"})").error().text, "ungültiger Befehl");
-  EXPECT_EQ(commandAction(R"({"id":"3fa91c","cmd":" / "})").error().text, "ungültiger Befehl");
-  EXPECT_TRUE(commandAction(R"({"id":"3fa91c","cmd":"/say hi"})"));
-
-  ScopedEnv real("PANEL_DRYRUN", "0");
-  FakeTools tools;
-  tools.Add("systemctl", "echo ActiveState=inactive");
-  EXPECT_EQ(commandAction(R"({"id":"3fa91c","cmd":"list"})").error().text, "Server läuft nicht");
+TEST_F(Running, CommandErrors) {
+  {
+    ScopedEnv dry("PANEL_DRYRUN", "1");
+    EXPECT_EQ(commandAction(m, R"({"id":"BAD","cmd":"list"})").error().text, "ungültiger Befehl");
+    EXPECT_EQ(commandAction(m, R"({"id":"3fa91c","cmd":" / "})").error().text, "ungültiger Befehl");
+    EXPECT_TRUE(commandAction(m, R"({"id":"3fa91c","cmd":"/say hi"})"));
+    EXPECT_TRUE(m.Calls().empty());
+  }
+  m.Program("systemctl", {"ActiveState=inactive"});
+  EXPECT_EQ(commandAction(m, R"({"id":"3fa91c","cmd":"list"})").error().text, "Server läuft nicht");
+  // Running, but no FIFO (no reader): never created by the agent.
+  m.Program("systemctl", {"ActiveState=active"});
+  EXPECT_EQ(commandAction(m, R"({"id":"3fa91c","cmd":"list"})").error().text, "Konsole nicht erreichbar");
+  EXPECT_FALSE(fs::exists(fifoPath("3fa91c")));
 }
 
 TEST(Log, LinesCountAndLastLines) {
@@ -185,13 +231,9 @@ TEST(Log, LinesCountAndLastLines) {
   EXPECT_EQ(lastLogLines("", 5), "");
 }
 
-TEST(Log, TailOfLargeFileAndJournalFallback) {
-  TempDir t;
-  ScopedEnv srv("PANEL_SRV", t.path());
-  ScopedEnv dry("PANEL_DRYRUN", "0");
-  FakeTools tools;
-  tools.Add("journalctl", "echo journal line");
-  const std::string logs = t.path() + "/servers/3fa91c/logs";
+TEST_F(Running, TailOfLargeFileAndJournalFallback) {
+  m.Program("journalctl", {"journal line\n"});
+  const std::string logs = t_.path() + "/servers/3fa91c/logs";
   fs::create_directories(logs);
   {
     // 10 MB: a first line far longer than 1 MiB, then numbered lines. Read
@@ -200,22 +242,23 @@ TEST(Log, TailOfLargeFileAndJournalFallback) {
     f << std::string(9'000'000, 'x') << "\n";
     for (int i = 0; i < 100000; ++i) f << "line " << i << "\r\n";
   }
-  EXPECT_EQ(tailLog("3fa91c", 3), "line 99997\nline 99998\nline 99999");
-  auto r = logAction(R"({"id":"3fa91c","lines":5000})");
+  EXPECT_EQ(tailLog(m, "3fa91c", 3), "line 99997\nline 99998\nline 99999");
+  auto r = logAction(m, R"({"id":"3fa91c","lines":5000})");
   ASSERT_TRUE(r);
   EXPECT_EQ(std::count(r->Log.begin(), r->Log.end(), '\n'), 299);
-  EXPECT_TRUE(tools.Calls().empty());
+  EXPECT_TRUE(m.Calls().empty());
 
   // The game's user owns the folder: a link to a file elsewhere is not
   // followed, the journal answers instead.
   fs::remove(logs + "/latest.log");
-  std::ofstream(t.path() + "/secret") << "root-only\n";
-  fs::create_symlink(t.path() + "/secret", logs + "/latest.log");
-  EXPECT_EQ(tailLog("3fa91c", 7), "journal line");
-  EXPECT_EQ(tools.Calls(),
-            (std::vector<std::string>{"journalctl -u redazedivu-gs-3fa91c.service -n 7 --no-pager -o cat"}));
+  std::ofstream(t_.path() + "/secret") << "root-only\n";
+  fs::create_symlink(t_.path() + "/secret", logs + "/latest.log");
+  EXPECT_EQ(tailLog(m, "3fa91c", 7), "journal line");
+  EXPECT_EQ(m.CommandLines(), (Lines{"journalctl -u redazedivu-gs-3fa91c.service -n 7 --no-pager -o cat"}));
 
-  EXPECT_EQ(logAction(R"({"id":"3FA91C","lines":5})").error().text, "ungültige Server-ID");
+  EXPECT_EQ(logAction(m, R"({"id":"3FA91C","lines":5})").error().text, "ungültige Server-ID");
+  ScopedEnv dry("PANEL_DRYRUN", "1");
+  EXPECT_NE(logAction(m, R"({"id":"3fa91c"})")->Log.find("Done (8.120s)!"), std::string::npos);
 }
 
 TEST(Players, NewestMatchingLineWins) {
@@ -236,61 +279,70 @@ TEST(Players, NewestMatchingLineWins) {
   EXPECT_EQ(json::Marshal(Players{}), R"({"online":0,"max":0,"names":[]})");
 }
 
-TEST(Players, StoppedServerIsNotAnError) {
-  ScopedEnv dry("PANEL_DRYRUN", "0");
-  FakeTools tools;
-  tools.Add("systemctl", "echo ActiveState=inactive");
-  auto r = playersAction(R"({"id":"3fa91c"})");
+TEST_F(Running, StoppedServerHasNoPlayers) {
+  m.Program("systemctl", {"ActiveState=inactive"});
+  auto r = playersAction(m, R"({"id":"3fa91c"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Players{});
-  EXPECT_EQ(playersAction(R"({"id":"x"})").error().text, "ungültige Server-ID");
+  EXPECT_EQ(playersAction(m, R"({"id":"x"})").error().text, "ungültige Server-ID");
 }
 
-TEST(Delete, ArchivesDirectoryAndRemovesEverything) {
-  TempDir t;
-  ScopedEnv srv("PANEL_SRV", t.path());
-  ScopedEnv dry("PANEL_DRYRUN", "0");
-  FakeTools tools;
-  tools.Add("systemctl", "");
-  tools.Add("userdel", "");
-  tools.Add("ufw", "echo 'Status: active'");
-  fs::create_directories(t.path() + "/servers/3fa91c/world");
-  std::ofstream(t.path() + "/servers/3fa91c/world/level.dat") << "w";
+class Delete : public Running {
+ protected:
+  void SetUp() override {
+    m.Program("systemctl");
+    m.Program("userdel");
+    m.Program("/usr/sbin/ufw", {"Status: active"});
+  }
+  const std::string root_ = t_.path();
+};
 
-  auto r = deleteAction(R"({"id":"3fa91c","port":25570})");
+TEST_F(Delete, ArchivesDirectoryAndRemovesEverything) {
+  m.SetFile(root_ + "/servers/3fa91c/world/level.dat", "w");
+  m.SetFile("/etc/systemd/system/redazedivu-gs-3fa91c.service", "[Service]\n");
+  m.SetFile("/etc/systemd/system/redazedivu-gs-3fa91c.socket", "[Socket]\n");
+
+  auto r = deleteAction(m, R"({"id":"3fa91c","port":25570})");
   ASSERT_TRUE(r) << r.error().text;
-  const std::string prefix = t.path() + "/.deleted/3fa91c-";
+  const std::string prefix = root_ + "/.deleted/3fa91c-";
   ASSERT_TRUE(r->Archive.starts_with(prefix)) << r->Archive;
   EXPECT_EQ(r->Archive.size(), prefix.size() + 15);  // YYYYMMDD-HHMMSS
-  EXPECT_EQ(readAll(r->Archive + "/world/level.dat"), "w");
-  EXPECT_FALSE(fs::exists(t.path() + "/servers/3fa91c"));
-  struct stat st{};
-  ASSERT_EQ(::stat((t.path() + "/.deleted").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(tools.Calls(), (std::vector<std::string>{
-                               "systemctl disable --now redazedivu-gs-3fa91c.service redazedivu-gs-3fa91c.socket",
-                               "systemctl daemon-reload",
-                               "userdel gs_3fa91c",
-                               "ufw status",
-                               "ufw delete allow 25570/tcp",
-                               "ufw delete allow 25570/udp",
-                           }));
+  EXPECT_EQ(m.File(r->Archive + "/world/level.dat"), "w");
+  EXPECT_FALSE(m.Exists(root_ + "/servers/3fa91c"));
+  EXPECT_EQ(m.Mode(root_ + "/.deleted"), 0700u);
+  EXPECT_FALSE(m.Exists("/etc/systemd/system/redazedivu-gs-3fa91c.service"));
+  EXPECT_FALSE(m.Exists("/etc/systemd/system/redazedivu-gs-3fa91c.socket"));
+  EXPECT_EQ(m.CommandLines(), (Lines{
+                                  "systemctl disable --now redazedivu-gs-3fa91c.service redazedivu-gs-3fa91c.socket",
+                                  "systemctl daemon-reload",
+                                  "userdel gs_3fa91c",
+                                  "ufw status",
+                                  "ufw delete allow 25570/tcp",
+                                  "ufw delete allow 25570/udp",
+                              }));
 }
 
-TEST(Delete, MissingDirectoryAndNoPort) {
-  TempDir t;
-  ScopedEnv srv("PANEL_SRV", t.path());
-  ScopedEnv dry("PANEL_DRYRUN", "0");
-  FakeTools tools;
-  tools.Add("systemctl", "");
-  tools.Add("userdel", "");
-  tools.Add("ufw", "echo 'Status: active'");
-  auto r = deleteAction(R"({"id":"3fa91c","port":0})");
+TEST_F(Delete, MissingDirectoryNoPortAndTestMode) {
+  auto r = deleteAction(m, R"({"id":"3fa91c","port":0})");
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_TRUE(r->Archive.starts_with(t.path() + "/.deleted/3fa91c-"));
-  EXPECT_FALSE(fs::exists(r->Archive));
-  for (const auto& c : tools.Calls()) EXPECT_FALSE(c.starts_with("ufw")) << c;
-  EXPECT_EQ(deleteAction(R"({"id":"../etc"})").error().text, "ungültige Server-ID");
+  EXPECT_TRUE(r->Archive.starts_with(root_ + "/.deleted/3fa91c-"));
+  EXPECT_FALSE(m.Exists(root_ + "/.deleted")) << "nothing to archive";
+  EXPECT_EQ(m.CommandLines(), (Lines{"systemctl disable --now redazedivu-gs-3fa91c.service redazedivu-gs-3fa91c.socket",
+                                     "systemctl daemon-reload", "userdel gs_3fa91c"}));
+  EXPECT_EQ(deleteAction(m, R"({"id":"../etc"})").error().text, "ungültige Server-ID");
+
+  // The firewall off: the port rules are left alone.
+  m.ClearCalls();
+  m.Program("/usr/sbin/ufw", {"Status: inactive"});
+  ASSERT_TRUE(deleteAction(m, R"({"id":"3fa91c","port":25570})"));
+  EXPECT_EQ(m.CommandLines().back(), "ufw status");
+
+  ScopedEnv dry("PANEL_DRYRUN", "1");
+  m.ClearCalls();
+  m.SetFile(root_ + "/servers/3fa91c/server.jar", "x");
+  ASSERT_TRUE(deleteAction(m, R"({"id":"3fa91c","port":25570})"));
+  EXPECT_TRUE(m.Calls().empty());
+  EXPECT_TRUE(m.Exists(root_ + "/servers/3fa91c/server.jar"));
 }
 
 }  // namespace

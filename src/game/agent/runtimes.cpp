@@ -2,19 +2,14 @@
 // servers that use each runtime, and the choice of runtime for a version.
 #include "game/agent/runtimes.h"
 
-#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
+#include "agent/machine.h"
 #include "agent/registry.h"
-#include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
@@ -28,8 +23,6 @@
 
 namespace panel::game::agent {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kLTS[] = {8, 11, 17, 21, 25};
 // The record the install leaves in each runtime's folder.
@@ -125,58 +118,64 @@ int majorOfName(std::string_view n) {
   return v >= kMinRuntime && v <= kMaxRuntime ? v : 0;
 }
 
-std::optional<record> readRecord(const std::string& dir) {
-  std::ifstream f(dir + "/" + kRecordName);
-  if (!f) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+std::optional<record> readRecord(Machine& m, const std::string& dir) {
+  auto text = m.ReadFile(dir + "/" + kRecordName);
+  if (!text) return std::nullopt;
   record r;
-  if (!json::Unmarshal(text, r)) return std::nullopt;
+  if (!json::Unmarshal(*text, r)) return std::nullopt;
   return r;
 }
 
-bool isExecutable(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
+// A regular file with an execute bit at p, links followed.
+bool isExecutable(Machine& m, const std::string& p) {
+  auto real = m.RealPath(p);
+  if (!real) return false;
+  auto fi = m.Stat(*real);
+  return fi && fi->regular && (fi->mode & 0111);
 }
 
 // The system's Java: "java" on the absolute entries of the search path,
 // else /usr/bin/java when it exists.
-std::string systemJava() {
+std::string systemJava(Machine& m) {
   for (const auto& d : go::Split(paths::Getenv("PATH"), ":")) {
     if (d.empty() || d[0] != '/') continue;
     std::string cand = go::JoinPath({d, "java"});
     if (cand.starts_with(runtimesRoot() + "/")) continue;
-    if (isExecutable(cand)) return cand;
+    if (isExecutable(m, cand)) return cand;
   }
-  return isExecutable("/usr/bin/java") ? "/usr/bin/java" : "";
+  return isExecutable(m, "/usr/bin/java") ? "/usr/bin/java" : "";
 }
 
 // The major of a Java executable: from the "release" file of its home when
 // there is one (no JVM start needed), else from "java -version".
-int probeMajor(const std::string& bin) {
-  char buf[PATH_MAX];
-  if (::realpath(bin.c_str(), buf)) {
-    fs::path home = fs::path(buf).parent_path().parent_path();
-    std::ifstream f(home / "release");
-    for (std::string line; f && std::getline(f, line);) {
-      if (!line.starts_with("JAVA_VERSION=")) continue;
-      int m = parseJavaVersion("version " + line.substr(13));
-      if (m > 0) return m;
+int probeMajor(Machine& m, const std::string& bin) {
+  if (auto real = m.RealPath(bin)) {
+    if (auto text = m.ReadFile(go::JoinPath({go::Dir(go::Dir(*real)), "release"}))) {
+      for (const auto& line : go::Split(*text, "\n")) {
+        if (!line.starts_with("JAVA_VERSION=")) continue;
+        int major = parseJavaVersion("version " + line.substr(13));
+        if (major > 0) return major;
+      }
     }
   }
-  auto m = javaMajor(bin);
-  return m ? *m : 0;
+  auto major = javaMajor(m, bin);
+  return major ? *major : 0;
 }
 
-std::vector<std::string> serverIDs() {
+std::vector<std::string> serverIDs(Machine& m) {
   std::vector<std::string> ids;
-  std::error_code ec;
-  for (fs::directory_iterator it(serversRoot(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string n = it->path().filename().string();
-    if (ValidID(n)) ids.push_back(n);
+  for (auto& n : m.ListDir(serversRoot()).value_or(std::vector<std::string>{})) {
+    if (ValidID(n)) ids.push_back(std::move(n));
   }
-  std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+// The job of gs.java.install in test mode: its log, nothing installed.
+std::string testInstall(int major, panel::agent::Writer& w) {
+  const std::string arch = javaArch();
+  w.Write(fmt::format("Java {} für {} wird gesucht \u2026\n", major, arch));
+  w.Write("[test] frage " + assetURL(major, arch) + "\n[test] Java " + std::to_string(major) + " installiert\n");
+  return runtimeBin(major);
 }
 
 }  // namespace
@@ -256,49 +255,51 @@ int javaToInstall(std::string_view version, int stated) {
   return need;
 }
 
-std::vector<JavaCandidate> javaCandidates() {
+std::vector<JavaCandidate> javaCandidates(Machine& m) {
   std::vector<JavaCandidate> out;
-  for (const auto& r : listRuntimes()) out.push_back({static_cast<int>(r.Major), r.Path, !r.System});
+  for (const auto& r : listRuntimes(m)) out.push_back({static_cast<int>(r.Major), r.Path, !r.System});
   // The single runtime the panel looked for before runtimes were kept side by side.
   std::string legacy = go::JoinPath({runtimesRoot(), "bin", "java"});
-  if (isExecutable(legacy)) {
-    if (int m = probeMajor(legacy); m > 0) out.push_back({m, legacy, false});
+  if (isExecutable(m, legacy)) {
+    if (int major = probeMajor(m, legacy); major > 0) out.push_back({major, legacy, false});
   }
   return out;
 }
 
-std::vector<Runtime> listRuntimes() {
-  if (paths::DryRun()) {
-    return {{21, "21.0.5+11", runtimeBin(21), "2026-01-05T10:00:00Z", false, {}},
-            {17, "17.0.13", "/usr/bin/java", "", true, {}}};
-  }
+std::vector<Runtime> listRuntimes(Machine& m) {
   std::map<std::string, std::vector<std::string>> users;
-  for (const auto& id : serverIDs()) {
-    std::string j = unitJava(id);
+  for (const auto& id : serverIDs(m)) {
+    std::string j = unitJava(m, id);
     if (!j.empty()) users[j].push_back(id);
   }
   std::vector<Runtime> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(runtimesRoot(), ec), end; !ec && it != end; it.increment(ec)) {
-    int major = majorOfName(it->path().filename().string());
-    if (major == 0 || it->is_symlink()) continue;
-    auto rec = readRecord(it->path().string());
+  for (const auto& name : m.ListDir(runtimesRoot()).value_or(std::vector<std::string>{})) {
+    int major = majorOfName(name);
+    const std::string dir = runtimesRoot() + "/" + name;
+    auto fi = m.Stat(dir);
+    if (major == 0 || !fi || fi->link) continue;
+    auto rec = readRecord(m, dir);
     std::string bin = runtimeBin(major);
-    if (!rec || !isExecutable(bin)) continue;
+    if (!rec || !isExecutable(m, bin)) continue;
     out.push_back({major, rec->Version, bin, rec->Installed.Format(), false, users[bin]});
   }
   std::sort(out.begin(), out.end(), [](const Runtime& a, const Runtime& b) { return a.Major > b.Major; });
-  if (std::string sys = systemJava(); !sys.empty()) {
-    if (int m = probeMajor(sys); m > 0) out.push_back({m, std::to_string(m), sys, "", true, users[sys]});
+  if (std::string sys = systemJava(m); !sys.empty()) {
+    if (int major = probeMajor(m, sys); major > 0) {
+      out.push_back({major, std::to_string(major), sys, "", true, users[sys]});
+    }
   }
   return out;
 }
 
-std::string unitJava(std::string_view id) {
-  std::ifstream f(serviceUnitFile(id));
-  std::string line;
+std::string unitJava(Machine& m, std::string_view id) {
+  auto text = m.ReadFile(serviceUnitFile(id));
+  if (!text) return "";
+  // Only the first 64 KiB count; the agent wrote the unit, but an
+  // administrator may have edited it.
   size_t read = 0;
-  while (f && std::getline(f, line) && (read += line.size() + 1) <= kMaxUnitBytes) {
+  for (const auto& line : go::Split(*text, "\n")) {
+    if ((read += line.size() + 1) > kMaxUnitBytes) break;
     if (!line.starts_with("ExecStart=")) continue;
     std::string_view cmd = std::string_view(line).substr(10);
     return std::string(cmd.substr(0, cmd.find(' ')));
@@ -306,16 +307,12 @@ std::string unitJava(std::string_view id) {
   return "";
 }
 
-Result<std::string> installRuntime(int major, panel::agent::Writer& w) {
+Result<std::string> installRuntime(Machine& m, int major, panel::agent::Writer& w) {
   std::lock_guard<std::mutex> lock(installMu);
   const std::string arch = javaArch();
   const std::string url = assetURL(major, arch);
   w.Write(fmt::format("Java {} für {} wird gesucht \u2026\n", major, arch));
-  if (paths::DryRun()) {
-    w.Write("[test] frage " + url + "\n[test] Java " + std::to_string(major) + " installiert\n");
-    return runtimeBin(major);
-  }
-  if (isExecutable(runtimeBin(major))) return Failf("Java {} ist schon installiert", major);
+  if (isExecutable(m, runtimeBin(major))) return Failf("Java {} ist schon installiert", major);
   auto reply = net::Get(url);
   if (!reply) return Fail("Java-Quelle nicht erreichbar: " + reply.error().text);
   if (reply->status != 200) return Failf(ErrorKind::Unavailable, "Java-Quelle antwortet mit {}", reply->status);
@@ -324,20 +321,19 @@ Result<std::string> installRuntime(int major, panel::agent::Writer& w) {
   w.Write(fmt::format("Gefunden: {} ({})\n", a->Version, a->Name));
 
   const std::string root = runtimesRoot();
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  ::chmod(root.c_str(), 0755);
+  (void)m.MkdirAll(root, 0755);
+  (void)m.Chmod(root, 0755);
   const std::string archive = root + "/.download-" + std::to_string(major) + ".tar.gz";
   const std::string unpack = root + "/.unpack-" + std::to_string(major);
   struct cleanup {
+    Machine& m;
     std::string a, u;
     ~cleanup() {
-      std::error_code e;
-      fs::remove(a, e);
-      fs::remove_all(u, e);
+      (void)m.Remove(a);
+      (void)m.RemoveAll(u);
     }
-  } clean{archive, unpack};
-  fs::remove_all(unpack, ec);
+  } clean{m, archive, unpack};
+  (void)m.RemoveAll(unpack);
 
   net::DownloadOptions o;
   o.sha256 = a->SHA256;
@@ -351,7 +347,7 @@ Result<std::string> installRuntime(int major, panel::agent::Writer& w) {
 
   w.Write("Wird entpackt \u2026\n");
   w.Progress(85, "wird entpackt");
-  if (::mkdir(unpack.c_str(), 0755) != 0) return Fail("mkdir " + unpack + ": " + ErrnoText(errno));
+  if (auto st = m.MkdirAll(unpack, 0755); !st) return std::unexpected(st.error());
   UntarOptions uo;
   uo.limit = kMaxRuntimeBytes;
   uo.tooBig = "Java-Archiv ist entpackt größer als 2 GB";
@@ -361,25 +357,24 @@ Result<std::string> installRuntime(int major, panel::agent::Writer& w) {
 
   // The archive holds one folder (the runtime's home) or the home itself.
   std::string home = unpack;
-  if (!isExecutable(unpack + "/bin/java")) {
-    std::vector<fs::path> dirs;
-    for (fs::directory_iterator it(unpack, ec), end; !ec && it != end; it.increment(ec)) dirs.push_back(it->path());
-    if (dirs.size() != 1 || !isExecutable(dirs[0].string() + "/bin/java")) {
+  if (!isExecutable(m, unpack + "/bin/java")) {
+    auto names = m.ListDir(unpack).value_or(std::vector<std::string>{});
+    if (names.size() != 1 || !isExecutable(m, unpack + "/" + names[0] + "/bin/java")) {
       return Fail("Java-Archiv enthält kein bin/java");
     }
-    home = dirs[0].string();
+    home = unpack + "/" + names[0];
   }
-  auto have = javaMajor(home + "/bin/java");
+  auto have = javaMajor(m, home + "/bin/java");
   if (!have) return Fail("Das geladene Java lässt sich nicht starten: " + have.error().text);
   if (*have != major) return Failf("Das geladene Archiv enthält Java {}, nicht Java {}", *have, major);
 
   record rec{major, a->Version, a->SHA256, a->URL, Time::Now()};
-  if (auto st = panel::agent::WriteFile(home + "/" + kRecordName, json::MarshalIndent(rec) + "\n", 0644); !st) {
+  if (auto st = m.WriteFile(home + "/" + kRecordName, json::MarshalIndent(rec) + "\n", 0644); !st) {
     return std::unexpected(st.error());
   }
-  ::chmod(home.c_str(), 0755);
+  (void)m.Chmod(home, 0755);
   const std::string final = root + "/" + std::to_string(major);
-  if (::rename(home.c_str(), final.c_str()) != 0) return Fail("rename " + final + ": " + ErrnoText(errno));
+  if (auto st = m.Rename(home, final); !st) return std::unexpected(st.error());
   w.Progress(100, "");
   w.Write(fmt::format("Java {} ({}) installiert unter {}\n", major, a->Version, final));
   return runtimeBin(major);
@@ -412,36 +407,43 @@ Error noJava(std::string_view gameName, const JavaFit& f, const std::vector<Java
                            gameName, f.Version, range, found, f.Install)};
 }
 
-Result<std::vector<Runtime>> javaListAction(std::string_view) { return listRuntimes(); }
+Result<std::vector<Runtime>> javaListAction(Machine& m, std::string_view) {
+  if (paths::DryRun()) {
+    return std::vector<Runtime>{{21, "21.0.5+11", runtimeBin(21), "2026-01-05T10:00:00Z", false, {}},
+                                {17, "17.0.13", "/usr/bin/java", "", true, {}}};
+  }
+  return listRuntimes(m);
+}
 
-Result<panel::agent::JobStarted> javaInstallAction(std::string_view params) {
+Result<panel::agent::JobStarted> javaInstallAction(Machine& m, std::string_view params) {
   majorParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (p.Major < kMinRuntime || p.Major > kMaxRuntime) return Fail("ungültige Java-Version");
   const int major = static_cast<int>(p.Major);
-  if (!paths::DryRun() && isExecutable(runtimeBin(major))) return Failf("Java {} ist schon installiert", major);
+  const bool test = paths::DryRun();
+  if (!test && isExecutable(m, runtimeBin(major))) return Failf("Java {} ist schon installiert", major);
   std::string job = panel::agent::StartJob("gs.java.install", fmt::format("Java {} installieren", major),
-                                           [major](panel::agent::Writer& w) -> panel::agent::JobResult {
-                                             auto r = installRuntime(major, w);
+                                           [&m, major, test](panel::agent::Writer& w) -> panel::agent::JobResult {
+                                             auto r = test ? testInstall(major, w) : installRuntime(m, major, w);
                                              if (!r) return std::unexpected(r.error());
                                              return panel::agent::JobValue(majorParams{major});
                                            });
   return panel::agent::JobStarted{job};
 }
 
-Status javaRemoveAction(std::string_view params) {
+Status javaRemoveAction(Machine& m, std::string_view params) {
   majorParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return st;
   if (p.Major < kMinRuntime || p.Major > kMaxRuntime) return Fail("ungültige Java-Version");
   if (paths::DryRun()) return {};
   const int major = static_cast<int>(p.Major);
   const std::string bin = runtimeBin(major);
-  if (!isExecutable(bin) || !readRecord(runtimesRoot() + "/" + std::to_string(major))) {
+  if (!isExecutable(m, bin) || !readRecord(m, runtimesRoot() + "/" + std::to_string(major))) {
     return Failf(ErrorKind::NotFound, "Java {} ist nicht vom Panel installiert", major);
   }
   std::vector<std::string> users;
-  for (const auto& id : serverIDs()) {
-    if (unitJava(id) == bin) users.push_back(id);
+  for (const auto& id : serverIDs(m)) {
+    if (unitJava(m, id) == bin) users.push_back(id);
   }
   if (!users.empty()) {
     return Failf("Java {} wird noch genutzt (Server {}) und kann nicht entfernt werden", major, go::Join(users, ", "));
@@ -449,16 +451,15 @@ Status javaRemoveAction(std::string_view params) {
   std::lock_guard<std::mutex> lock(installMu);
   // Moved aside first, so a half-removed runtime is never found under its name.
   const std::string gone = runtimesRoot() + "/.remove-" + std::to_string(major);
-  std::error_code ec;
-  fs::remove_all(gone, ec);
-  if (::rename((runtimesRoot() + "/" + std::to_string(major)).c_str(), gone.c_str()) != 0) {
-    return Fail("Java entfernen: " + ErrnoText(errno));
+  (void)m.RemoveAll(gone);
+  if (auto st = m.Rename(runtimesRoot() + "/" + std::to_string(major), gone); !st) {
+    return Fail("Java entfernen: " + st.error().text);
   }
-  fs::remove_all(gone, ec);
+  (void)m.RemoveAll(gone);
   return {};
 }
 
-Result<JavaFit> javaFitAction(std::string_view params) {
+Result<JavaFit> javaFitAction(Machine& m, std::string_view params) {
   fitParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if ((p.Game != "paper" && p.Game != "vanilla") || !ValidVersion(p.Version)) return Fail("ungültige Version");
@@ -468,7 +469,7 @@ Result<JavaFit> javaFitAction(std::string_view params) {
     JavaFit f = fitJava(dl->Version, dl->Java, {{21, runtimeBin(21), true}});
     return f;
   }
-  return fitJava(dl->Version, dl->Java, javaCandidates());
+  return fitJava(dl->Version, dl->Java, javaCandidates(m));
 }
 
 }  // namespace panel::game::agent

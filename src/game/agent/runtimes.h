@@ -16,7 +16,13 @@
 #include "core/error.h"
 #include "core/json.h"
 
+namespace panel::agent {
+class Machine;
+}  // namespace panel::agent
+
 namespace panel::game::agent {
+
+using panel::agent::Machine;
 
 inline constexpr const char* kJavaBaseURL = "https://api.adoptium.net";
 // The majors that can be installed.
@@ -61,7 +67,7 @@ std::optional<JavaCandidate> pickJava(const std::vector<JavaCandidate>& have, st
 int javaToInstall(std::string_view version, int stated);
 
 // The panel's runtimes and the system's Java, each with its major.
-std::vector<JavaCandidate> javaCandidates();
+std::vector<JavaCandidate> javaCandidates(Machine& m);
 
 // One runtime as gs.java.list shows it.
 struct Runtime {
@@ -81,14 +87,15 @@ struct Runtime {
     v("used_by", UsedBy);
   }
 };
-std::vector<Runtime> listRuntimes();
+std::vector<Runtime> listRuntimes(Machine& m);
 
 // The Java executable a server's service unit starts ("" when unreadable).
-std::string unitJava(std::string_view id);
+std::string unitJava(Machine& m, std::string_view id);
 
 // Downloads, checks, unpacks and records the runtime of major; the log and
-// progress go to w. Returns its java executable.
-Result<std::string> installRuntime(int major, panel::agent::Writer& w);
+// progress go to w. Returns its java executable. The archive is unpacked by
+// untarSafe; everything else on the machine goes through m.
+Result<std::string> installRuntime(Machine& m, int major, panel::agent::Writer& w);
 
 // What the creation of a server of game/version would run on.
 struct JavaFit {
@@ -112,9 +119,11 @@ JavaFit fitJava(std::string_view version, int stated, const std::vector<JavaCand
 // The refusal when nothing fits.
 Error noJava(std::string_view gameName, const JavaFit& f, const std::vector<JavaCandidate>& have);
 
-Result<std::vector<Runtime>> javaListAction(std::string_view params);
-Result<panel::agent::JobStarted> javaInstallAction(std::string_view params);
-Status javaRemoveAction(std::string_view params);
-Result<JavaFit> javaFitAction(std::string_view params);
+// The actions; each decides at its top what it does in test mode. The
+// install job runs on m, which must outlive it.
+Result<std::vector<Runtime>> javaListAction(Machine& m, std::string_view params);
+Result<panel::agent::JobStarted> javaInstallAction(Machine& m, std::string_view params);
+Status javaRemoveAction(Machine& m, std::string_view params);
+Result<JavaFit> javaFitAction(Machine& m, std::string_view params);
 
 }  // namespace panel::game::agent

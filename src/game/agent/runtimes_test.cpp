@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/machine.h"
 #include "game/agent/catalogue_testutil.h"
 #include "game/agent/tarball.h"
 
@@ -119,11 +120,14 @@ TEST(Runtimes, InstallListRemove) {
   ScopedEnv opt("PANEL_OPT", t / "opt");
   ScopedEnv srv("PANEL_SRV", t / "srv");
   ScopedEnv path("PATH", "/nonexistent");
+  // The install unpacks and starts the runtime for real: the real machine,
+  // in a temporary folder.
+  panel::agent::RealMachine m;
 
   for (auto [major, error] : {std::pair<int, std::string>{17, "Prüfsumme des Downloads stimmt nicht"},
                               {11, "Das geladene Archiv enthält Java 21, nicht Java 11"}}) {
     LogWriter w;
-    auto r = installRuntime(major, w);
+    auto r = installRuntime(m, major, w);
     ASSERT_FALSE(r) << major;
     EXPECT_EQ(r.error().text, error);
     // A failed install leaves nothing behind, not even its work files.
@@ -131,30 +135,30 @@ TEST(Runtimes, InstallListRemove) {
   }
 
   LogWriter w;
-  auto bin = installRuntime(21, w);
+  auto bin = installRuntime(m, 21, w);
   ASSERT_TRUE(bin) << bin.error().text << "\n" << w.text;
   EXPECT_EQ(*bin, t / "opt/java/21/bin/java");
   EXPECT_NE(w.text.find("Java 21 (21.0.5+11) installiert unter " + (t / "opt/java/21")), std::string::npos) << w.text;
   EXPECT_EQ(fs::status(t / "opt/java/21/bin/java").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
-  auto list = listRuntimes();
+  auto list = listRuntimes(m);
   std::erase_if(list, [](const Runtime& r) { return r.System; });  // this machine's own Java
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Major, 21);
   EXPECT_EQ(list[0].Version, "21.0.5+11");
   EXPECT_FALSE(list[0].System);
-  auto fit = fitJava("1.21.10", 0, javaCandidates());
+  auto fit = fitJava("1.21.10", 0, javaCandidates(m));
   EXPECT_EQ(fit.Java, t / "opt/java/21/bin/java");
   EXPECT_EQ(fit.Install, 0);
 
   LogWriter again;
-  auto twice = installRuntime(21, again);
+  auto twice = installRuntime(m, 21, again);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().text, "Java 21 ist schon installiert");
 
-  EXPECT_FALSE(javaRemoveAction(R"({"major":17})"));
-  EXPECT_FALSE(javaRemoveAction(R"({"major":"../etc"})"));
-  ASSERT_TRUE(javaRemoveAction(R"({"major":21})"));
+  EXPECT_FALSE(javaRemoveAction(m, R"({"major":17})"));
+  EXPECT_FALSE(javaRemoveAction(m, R"({"major":"../etc"})"));
+  ASSERT_TRUE(javaRemoveAction(m, R"({"major":21})"));
   EXPECT_FALSE(fs::exists(t / "opt/java/21"));
   EXPECT_TRUE(fs::is_empty(t / "opt/java"));
 }

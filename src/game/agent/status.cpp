@@ -2,9 +2,11 @@
 #include <charconv>
 #include <chrono>
 
+#include "agent/machine.h"
 #include "agent/registry.h"
 #include "agent/runner.h"
 #include "core/goutil.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
 #include "game/agent/running.h"
@@ -123,20 +125,19 @@ ServerStatus statusFromProps(const UnitProps& p) {
   return st;
 }
 
-std::string crashLog(const std::string& id, int n) {
+std::string crashLog(panel::agent::Machine& m, const std::string& id, int n) {
   // The journal holds what the process wrote before its own log was set up
   // (a JVM refusing the class files, a missing jar); the game's log second.
   std::string out;
-  (void)panel::agent::Query(kJournalTimeout, "journalctl",
-                            {"-u", unitName(id) + ".service", "-n", std::to_string(n), "--no-pager", "-o", "cat"},
-                            &out);
+  (void)m.Query(kJournalTimeout, "journalctl",
+                {"-u", unitName(id) + ".service", "-n", std::to_string(n), "--no-pager", "-o", "cat"}, &out);
   if (!out.empty() && out.find("-- No entries --") == std::string::npos) return out;
-  return tailLog(id, n);
+  return tailLog(m, id, n);
 }
 
-void addCrashLines(const std::string& id, ServerStatus& st) {
+void addCrashLines(panel::agent::Machine& m, const std::string& id, ServerStatus& st) {
   if (st.Crash.empty()) return;
-  std::string tail = crashLog(id, kCrashStatusLines);
+  std::string tail = crashLog(m, id, kCrashStatusLines);
   if (!tail.empty()) st.Crash += ": " + panel::agent::lastLines(tail, kCrashStatusLines);
 }
 
@@ -166,27 +167,27 @@ std::map<std::string, ServerStatus> parseStatusBlocks(std::string_view text) {
   return out;
 }
 
-ServerStatus status(const std::string& id) {
-  if (paths::DryRun()) return testStatus();
+ServerStatus status(panel::agent::Machine& m, const std::string& id) {
   std::vector<std::string> args = {"show", unitName(id) + ".service"};
   auto props = showArgs();
   args.insert(args.end(), props.begin(), props.end());
   std::string out;
-  (void)panel::agent::Query(kShowTimeout, "systemctl", args, &out);  // a failure still leaves its output
+  (void)m.Query(kShowTimeout, "systemctl", args, &out);  // a failure still leaves its output
   ServerStatus st = parseStatus(out);
-  addCrashLines(id, st);
+  addCrashLines(m, id, st);
   return st;
 }
 
-std::map<std::string, ServerStatus> statusEach(const std::vector<std::string>& ids) {
+std::map<std::string, ServerStatus> statusEach(panel::agent::Machine& m, const std::vector<std::string>& ids) {
   std::map<std::string, ServerStatus> out;
   for (const auto& id : ids) {
-    if (ValidID(id)) out[id] = status(id);
+    if (ValidID(id)) out[id] = status(m, id);
   }
   return out;
 }
 
-std::map<std::string, ServerStatus> statusBatch(const std::vector<std::string>& ids) {
+std::map<std::string, ServerStatus> statusBatch(panel::agent::Machine& m, const std::vector<std::string>& ids,
+                                                 const BusQuery& bus) {
   std::map<std::string, ServerStatus> out;
   std::vector<std::string> valid;
   for (const auto& id : ids) {
@@ -196,21 +197,17 @@ std::map<std::string, ServerStatus> statusBatch(const std::vector<std::string>& 
     }
   }
   if (valid.empty()) return out;
-  if (paths::DryRun()) {
-    for (auto& [id, st] : out) st = testStatus();
-    return out;
-  }
   std::vector<std::string> units;
   for (const auto& id : valid) units.push_back(unitName(id) + ".service");
-  if (auto bus = busUnitProps(units)) {
+  if (auto props = bus ? bus(units) : std::nullopt) {
     for (const auto& id : valid) {
-      auto it = bus->find(unitName(id) + ".service");
-      if (it == bus->end()) {
-        out[id] = status(id);  // a unit the bus would not describe: ask for it alone
+      auto it = props->find(unitName(id) + ".service");
+      if (it == props->end()) {
+        out[id] = status(m, id);  // a unit the bus would not describe: ask for it alone
         continue;
       }
       out[id] = statusFromProps(it->second);
-      addCrashLines(id, out[id]);
+      addCrashLines(m, id, out[id]);
     }
     return out;
   }
@@ -220,32 +217,44 @@ std::map<std::string, ServerStatus> statusBatch(const std::vector<std::string>& 
   args.insert(args.end(), props.begin(), props.end());
   args.insert(args.end(), {"-p", "Id"});
   std::string text;
-  (void)panel::agent::Query(kShowTimeout, "systemctl", args, &text);
+  (void)m.Query(kShowTimeout, "systemctl", args, &text);
   auto blocks = parseStatusBlocks(text);
   for (const auto& id : valid) {
     auto it = blocks.find(unitName(id) + ".service");
     if (it != blocks.end()) {
       out[id] = it->second;
-      addCrashLines(id, out[id]);
+      addCrashLines(m, id, out[id]);
     } else if (!blocks.empty()) {
-      out[id] = status(id);  // a block systemd left out: ask for that unit alone
+      out[id] = status(m, id);  // a block systemd left out: ask for that unit alone
     }
   }
   return out;
 }
 
-Result<std::map<std::string, ServerStatus>> statusAction(std::string_view params) {
+Result<std::map<std::string, ServerStatus>> statusAction(panel::agent::Machine& m, std::string_view params) {
   StatusParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
-  return statusBatch(p.IDs);
+  if (paths::DryRun()) {
+    std::map<std::string, ServerStatus> out;
+    for (const auto& id : p.IDs) {
+      if (ValidID(id)) out[id] = testStatus();
+    }
+    return out;
+  }
+  return statusBatch(m, p.IDs, busUnitProps);
 }
 
-Status actionAction(std::string_view params) {
+Status actionAction(panel::agent::Machine& m, std::string_view params) {
   ActionParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return st;
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   if (p.Op != "start" && p.Op != "stop" && p.Op != "restart") return Fail("unbekannte Aktion");
-  auto r = panel::agent::Run(nullptr, {}, "systemctl", {p.Op, unitName(p.ID) + ".service"});
+  const std::vector<std::string> args = {p.Op, unitName(p.ID) + ".service"};
+  if (paths::DryRun()) {
+    Logf("[test] systemctl {}", go::Join(args, " "));
+    return {};
+  }
+  auto r = m.Run(nullptr, {}, "systemctl", args);
   if (!r) return std::unexpected(r.error());
   return {};
 }
