@@ -67,4 +67,23 @@ Status ReadJSON(const Request& r, T& target) {
 // An agent job as job.get and job.list report it.
 using Job = agent::Job;
 
+// Small records many routes send or answer ({"job":"…"} is
+// agent::JobStarted).
+// {"ok":true}: a change that has nothing else to say.
+struct OkReply {
+  bool OK = true;
+  template <class V>
+  void json(V& v) {
+    v("ok", OK);
+  }
+};
+// {"id":"…"}: the parameters of an agent action about one thing.
+struct IDParams {
+  std::string ID;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+  }
+};
+
 }  // namespace panel::web

@@ -166,14 +166,6 @@ struct userReply {
   }
 };
 
-struct okReply {
-  bool OK = true;
-  template <class V>
-  void json(V& v) {
-    v("ok", OK);
-  }
-};
-
 // Password hashing runs on a few threads of their own with a lower CPU
 // priority: a burst of logins then costs the logins time, not the requests
 // that are served meanwhile on the same cores.
@@ -325,7 +317,7 @@ void logout(Server& s, Request& r, Response& w) {
     });
   }
   w.Add("Set-Cookie", ExpiredSessionCookie());
-  WriteJSON(w, 200, okReply{});
+  WriteJSON(w, 200, OkReply{});
 }
 
 }  // namespace

@@ -27,14 +27,6 @@ struct passwordReq {
   }
 };
 
-struct okReply {
-  bool OK = true;
-  template <class V>
-  void json(V& v) {
-    v("ok", OK);
-  }
-};
-
 struct changelogReply {
   std::string Current, Version;
   std::vector<ChangeNote> Entries;
@@ -98,7 +90,7 @@ void changePassword(Server& s, Request& r, Response& w) {
     return {};
   });
   if (!st) return Fail(w, 400, st.error().text);
-  WriteJSON(w, 200, okReply{});
+  WriteJSON(w, 200, OkReply{});
 }
 
 void getContact(Server& s, Request&, Response& w) {

@@ -49,14 +49,6 @@ struct feedReply {
   }
 };
 
-struct jobID {
-  std::string ID;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-  }
-};
-
 std::vector<store::Activity> newestActivity(Server& s, size_t n) {
   std::vector<store::Activity> out;
   s.Store().View([&](const store::Data& d) {
@@ -84,7 +76,7 @@ void feed(Server& s, Request&, Response& w) {
 // to the browser the job is gone either way.
 void job(Server& s, Request& r, Response& w) {
   json::Raw j;
-  if (auto st = s.Agent().Call("job.get", jobID{r.PathValue("id")}, j); !st) return Fail(w, 404, st.error().text);
+  if (auto st = s.Agent().Call("job.get", IDParams{r.PathValue("id")}, j); !st) return Fail(w, 404, st.error().text);
   WriteJSON(w, 200, j);
 }
 

@@ -51,14 +51,6 @@ struct nameVersion {
   }
 };
 
-struct okReply {
-  bool OK = true;
-  template <class V>
-  void json(V& v) {
-    v("ok", OK);
-  }
-};
-
 struct serviceReq {
   std::string Name, Op;
   template <class V>
@@ -203,7 +195,7 @@ void serviceAction(Server& s, Request& r, Response& w) {
   if (auto st = callAgent(s, "service.action", json::Marshal(in), nullptr); !st)
     return Fail(w, st.error(), Op::Change);
   s.LogAct(CurrentUser(r), fmt::format("Dienst {}: {}", in.Name, in.Op));
-  WriteJSON(w, 200, okReply{});
+  WriteJSON(w, 200, OkReply{});
 }
 
 void serviceDetail(Server& s, Request& r, Response& w) {
@@ -255,7 +247,7 @@ void killTask(Server& s, Request& r, Response& w) {
   if (auto st = callAgent(s, "task.kill", json::Marshal(killParams{pid, in.Signal}), nullptr); !st)
     return Fail(w, st.error(), Op::Change);
   s.LogAct(CurrentUser(r), fmt::format("Prozess {} beendet ({})", pid, in.Signal == "KILL" ? "KILL" : "TERM"));
-  WriteJSON(w, 200, okReply{});
+  WriteJSON(w, 200, OkReply{});
 }
 
 }  // namespace

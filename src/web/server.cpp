@@ -38,23 +38,13 @@ void RunJobWatch(const std::string& id, const JobWatch& w, const std::function<v
   }
 }
 
-namespace {
-struct jobID {
-  std::string ID;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-  }
-};
-}  // namespace
-
 void Server::WatchJob(const std::string& id, std::function<void(const Job&)> cb) {
   // The client is shared with the watch, which may outlive any handler.
   std::thread([id, cb = std::move(cb), client = agent_] {
     JobWatch w;
     w.get = [&client](const std::string& id) -> Result<Job> {
       Job j;
-      if (auto st = client->Call("job.get", jobID{id}, j); !st) return std::unexpected(st.error());
+      if (auto st = client->Call("job.get", IDParams{id}, j); !st) return std::unexpected(st.error());
       return j;
     };
     w.wait = [] { std::this_thread::sleep_for(kWatchInterval); };

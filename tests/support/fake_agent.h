@@ -53,6 +53,16 @@ class FakeAgent : public agent::Client {
     scripts_[action] = std::move(f);
   }
 
+  // The action answers as an agent that cannot be reached again.
+  void Forget(const std::string& action) {
+    std::lock_guard g(mu_);
+    scripts_.erase(action);
+  }
+  void ClearCalls() {
+    std::lock_guard g(mu_);
+    calls_.clear();
+  }
+
   std::vector<AgentCall> Calls() const {
     std::lock_guard g(mu_);
     return calls_;

@@ -51,27 +51,6 @@ struct nameParams {
     v("name", Name);
   }
 };
-struct idOnly {
-  std::string ID;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-  }
-};
-struct jobOnly {
-  std::string Job;
-  template <class V>
-  void json(V& v) {
-    v("job", Job);
-  }
-};
-struct okOnly {
-  bool OK = true;
-  template <class V>
-  void json(V& v) {
-    v("ok", OK);
-  }
-};
 struct backupFile {
   std::string Name;
   uint64_t Size = 0;
@@ -151,14 +130,16 @@ void h::backupsList(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
   if (!rec) return Fail(w, 404, kNotFound);
   agentList list;
-  if (auto st = call("gs.backup.list", idOnly{rec->ID}, list); !st) return Fail(w, st.error(), Op::Read);
+  if (auto st = s_.Agent().Call("gs.backup.list", IDParams{rec->ID}, list); !st) return Fail(w, st.error(), Op::Read);
   WriteJSON(w, 200, listReply{std::move(list.Backups), list.Free, rec->Backup.value_or(store::BackupPlan{})});
 }
 
 panel::Status h::startBackup(const store::GameServer& rec, const std::string& user, bool scheduled, std::string* job) {
   store::BackupPlan plan = rec.Backup.value_or(store::BackupPlan{});
-  jobOnly j;
-  if (auto st = call("gs.backup", backupParams{rec.ID, {plan.KeepHourly, plan.KeepDaily, plan.KeepWeekly}}, j); !st) {
+  JobStarted j;
+  if (auto st =
+          s_.Agent().Call("gs.backup", backupParams{rec.ID, {plan.KeepHourly, plan.KeepDaily, plan.KeepWeekly}}, j);
+      !st) {
     return st;
   }
   const std::string id = rec.ID, name = rec.Name;
@@ -192,7 +173,7 @@ void h::backupNow(Request& r, Response& w) {
   if (auto st = startBackup(*rec, panel::web::CurrentUser(r), false, &job); !st) {
     return Fail(w, st.error(), Op::Change);
   }
-  WriteJSON(w, 202, jobOnly{job});
+  WriteJSON(w, 202, JobStarted{job});
 }
 
 void h::backupPlan(Request& r, Response& w) {
@@ -230,8 +211,9 @@ void h::backupRestore(Request& r, Response& w) {
   if (!rec) return Fail(w, 404, kNotFound);
   const std::string name = r.PathValue("name");
   if (!validBackupName(name)) return Fail(w, 404, kNoBackup);
-  jobOnly job;
-  if (auto st = call("gs.restore", nameParams{rec->ID, name}, job); !st) return Fail(w, st.error(), Op::Change);
+  JobStarted job;
+  if (auto st = s_.Agent().Call("gs.restore", nameParams{rec->ID, name}, job); !st)
+    return Fail(w, st.error(), Op::Change);
   const std::string user = panel::web::CurrentUser(r), srvName = rec->Name;
   d_.watch(job.Job, [this, user, srvName, name](const Job& j) {
     s_.LogAct(user, j.Status == "done"
@@ -246,11 +228,11 @@ void h::backupDelete(Request& r, Response& w) {
   if (!rec) return Fail(w, 404, kNotFound);
   const std::string name = r.PathValue("name");
   if (!validBackupName(name)) return Fail(w, 404, kNoBackup);
-  if (auto st = d_.call("gs.backup.delete", json::Marshal(nameParams{rec->ID, name}), nullptr); !st) {
+  if (auto st = s_.Agent().Call("gs.backup.delete", nameParams{rec->ID, name}); !st) {
     return Fail(w, st.error(), Op::Change);
   }
   s_.LogAct(panel::web::CurrentUser(r), "Sicherung " + name + " von Gameserver " + quoted(rec->Name) + " gelöscht");
-  WriteJSON(w, 200, okOnly{});
+  WriteJSON(w, 200, OkReply{});
 }
 
 void h::backupDownload(Request& r, Response& w) {

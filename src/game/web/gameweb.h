@@ -26,7 +26,10 @@
 
 namespace panel::game::web {
 
+using panel::agent::JobStarted;
+using panel::web::IDParams;
 using panel::web::Job;
+using panel::web::OkReply;
 using panel::web::Request;
 using panel::web::Response;
 using panel::web::Router;
@@ -124,10 +127,9 @@ struct vendorImage {
   }
 };
 
-// What the routes need from outside the web panel; tests replace each.
+// What the routes need besides the agent (Server::Agent()); tests replace
+// each.
 struct Deps {
-  // one agent action: params as JSON text, *data receives the reply's data
-  std::function<panel::Status(std::string_view action, const std::string& params, std::string* data)> call;
   // follows an agent job and calls back once with its final record
   std::function<void(const std::string& job, std::function<void(const Job&)> done)> watch;
   // the vendor's image list
@@ -136,7 +138,7 @@ struct Deps {
   std::function<Result<std::pair<long, std::string>>(const std::string& id)> picture;
   std::function<std::string()> newID;
 };
-// The real ones: the agent socket, Server::WatchJob, the vendor server.
+// The real ones: Server::WatchJob, the vendor server, random ids.
 Deps RealDeps(Server& s);
 
 // The handler record of the game routes.
@@ -184,13 +186,6 @@ class h {
   std::optional<vendorImage> findImage(const std::string& id);
 
  private:
-  template <class P, class T>
-  panel::Status call(std::string_view action, const P& params, T& out) {
-    std::string data;
-    if (auto st = d_.call(action, json::Marshal(params), &data); !st) return st;
-    if (data.empty()) return {};
-    return json::Unmarshal(data, out);
-  }
   std::optional<store::GameServer> record(const std::string& id);
 
   Server& s_;

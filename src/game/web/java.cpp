@@ -21,34 +21,21 @@ struct majorBody {
     v("major", Major);
   }
 };
-struct jobOnly {
-  std::string Job;
-  template <class V>
-  void json(V& v) {
-    v("job", Job);
-  }
-};
-struct okOnly {
-  bool OK = true;
-  template <class V>
-  void json(V& v) {
-    v("ok", OK);
-  }
-};
 
 }  // namespace
 
 void h::javaList(Request&, Response& w) {
   std::string data;
-  if (auto st = d_.call("gs.java.list", "{}", &data); !st) return Fail(w, st.error(), Op::Read);
+  if (auto st = s_.Agent().CallRaw("gs.java.list", "{}", &data); !st) return Fail(w, st.error(), Op::Read);
   WriteRaw(w, 200, std::move(data));
 }
 
 void h::javaInstall(Request& r, Response& w) {
   majorBody b;
   if (auto st = ReadJSON(r, b); !st) return Fail(w, 400, st.error().text);
-  jobOnly job;
-  if (auto st = call("gs.java.install", majorBody{b.Major}, job); !st) return Fail(w, st.error(), Op::Change);
+  JobStarted job;
+  if (auto st = s_.Agent().Call("gs.java.install", majorBody{b.Major}, job); !st)
+    return Fail(w, st.error(), Op::Change);
   const std::string user = panel::web::CurrentUser(r);
   const int64_t major = b.Major;
   d_.watch(job.Job, [this, user, major](const Job& j) {
@@ -63,17 +50,17 @@ void h::javaRemove(Request& r, Response& w) {
   int64_t major = 0;
   auto [p, ec] = std::from_chars(m.data(), m.data() + m.size(), major);
   if (ec != std::errc() || p != m.data() + m.size()) return Fail(w, 404, "Java-Version nicht gefunden");
-  if (auto st = d_.call("gs.java.remove", json::Marshal(majorBody{major}), nullptr); !st) {
+  if (auto st = s_.Agent().Call("gs.java.remove", majorBody{major}); !st) {
     return Fail(w, st.error(), Op::Change);
   }
   s_.LogAct(panel::web::CurrentUser(r), fmt::format("Java {} entfernt", major));
-  WriteJSON(w, 200, okOnly{});
+  WriteJSON(w, 200, OkReply{});
 }
 
 void h::javaFit(Request& r, Response& w) {
   std::string data;
   auto params = json::Marshal(javaFitParams{r.QueryValue("game"), r.QueryValue("version")});
-  if (auto st = d_.call("gs.java.fit", params, &data); !st) return Fail(w, st.error(), Op::Read);
+  if (auto st = s_.Agent().CallRaw("gs.java.fit", params, &data); !st) return Fail(w, st.error(), Op::Read);
   WriteRaw(w, 200, std::move(data));
 }
 

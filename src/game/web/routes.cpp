@@ -2,7 +2,6 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "agent/client.h"
 #include "core/goutil.h"
 #include "core/random.h"
 #include "game/static_files.h"
@@ -25,13 +24,6 @@ struct idsParams {
   template <class V>
   void json(V& v) {
     v("ids", IDs);
-  }
-};
-struct idParam {
-  std::string ID;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
   }
 };
 struct gameParam {
@@ -89,26 +81,12 @@ struct deleteParams {
     v("port", Port);
   }
 };
-struct jobReply {
-  std::string Job;
-  template <class V>
-  void json(V& v) {
-    v("job", Job);
-  }
-};
 struct createdReply {
   std::string Job, ID;
   template <class V>
   void json(V& v) {
     v("job", Job);
     v("id", ID);
-  }
-};
-struct okReply {
-  bool OK = true;
-  template <class V>
-  void json(V& v) {
-    v("ok", OK);
   }
 };
 struct listReply {
@@ -183,7 +161,7 @@ std::pair<std::vector<store::GameServer>, std::map<std::string, Status>> h::serv
   if (!recs.empty()) {
     idsParams p;
     for (const auto& r : recs) p.IDs.push_back(r.ID);
-    if (!call("gs.status", p, st)) st.clear();
+    if (!s_.Agent().Call("gs.status", p, st)) st.clear();
   }
   return {std::move(recs), std::move(st)};
 }
@@ -196,7 +174,8 @@ int64_t h::nextPort() {
 
 void h::versions(Request& r, Response& w) {
   std::vector<std::string> list;
-  if (auto st = call("gs.versions", gameParam{r.QueryValue("game")}, list); !st) return Fail(w, 502, st.error().text);
+  if (auto st = s_.Agent().Call("gs.versions", gameParam{r.QueryValue("game")}, list); !st)
+    return Fail(w, 502, st.error().text);
   WriteJSON(w, 200, list);
 }
 
@@ -235,15 +214,15 @@ void h::create(Request& r, Response& w) {
   // answer the creation job checks again.
   if (!spec.InstallJava) {
     javaFitReply fit;
-    if (call("gs.java.fit", javaFitParams{spec.Game, spec.Version}, fit) && fit.Install > 0) {
+    if (s_.Agent().Call("gs.java.fit", javaFitParams{spec.Game, spec.Version}, fit) && fit.Install > 0) {
       return Fail(w, 400,
                   fmt::format("Für Minecraft {} ist kein passendes Java installiert (gebraucht: Java {}). Java {} "
                               "kann beim Erstellen mit installiert werden.",
                               fit.Version, fit.Need, fit.Install));
     }
   }
-  jobReply job;
-  if (auto st = call("gs.create", spec, job); !st) return Fail(w, 400, st.error().text);
+  JobStarted job;
+  if (auto st = s_.Agent().Call("gs.create", spec, job); !st) return Fail(w, 400, st.error().text);
   created c{spec.ID, spec.Name, spec.Game, panel::web::CurrentUser(r), spec.Port, spec.RAM};
   d_.watch(job.Job, [this, c](const Job& j) { createDone(c, j); });
   WriteJSON(w, 202, createdReply{job.Job, spec.ID});
@@ -280,11 +259,11 @@ void h::get(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
   if (!rec) return Fail(w, 404, kNotFound);
   std::map<std::string, Status> st;
-  if (!call("gs.status", idsParams{{rec->ID}}, st)) st.clear();
+  if (!s_.Agent().Call("gs.status", idsParams{{rec->ID}}, st)) st.clear();
   getReply out{{*rec, st.contains(rec->ID) ? st[rec->ID] : Status{}}, std::nullopt};
   if (out.Server.status.Active == "active") {
     players p;
-    if (call("gs.players", idParam{rec->ID}, p)) out.Players = p;
+    if (s_.Agent().Call("gs.players", IDParams{rec->ID}, p)) out.Players = p;
   }
   WriteJSON(w, 200, out);
 }
@@ -294,12 +273,12 @@ void h::action(Request& r, Response& w) {
   if (!rec) return Fail(w, 404, kNotFound);
   opBody b;
   if (auto st = ReadJSON(r, b); !st) return Fail(w, 400, st.error().text);
-  if (auto st = d_.call("gs.action", json::Marshal(actionParams{rec->ID, b.Op}), nullptr); !st) {
+  if (auto st = s_.Agent().Call("gs.action", actionParams{rec->ID, b.Op}); !st) {
     return Fail(w, 400, st.error().text);
   }
   const char* verb = b.Op == "start" ? "gestartet" : b.Op == "stop" ? "gestoppt" : "neu gestartet";
   s_.LogAct(panel::web::CurrentUser(r), "Gameserver " + quoted(rec->Name) + " " + verb);
-  WriteJSON(w, 200, okReply{});
+  WriteJSON(w, 200, OkReply{});
 }
 
 void h::command(Request& r, Response& w) {
@@ -307,10 +286,10 @@ void h::command(Request& r, Response& w) {
   if (!rec) return Fail(w, 404, kNotFound);
   cmdBody b;
   if (auto st = ReadJSON(r, b); !st) return Fail(w, 400, st.error().text);
-  if (auto st = d_.call("gs.command", json::Marshal(commandParams{rec->ID, b.Cmd}), nullptr); !st) {
+  if (auto st = s_.Agent().Call("gs.command", commandParams{rec->ID, b.Cmd}); !st) {
     return Fail(w, 400, st.error().text);
   }
-  WriteJSON(w, 200, okReply{});
+  WriteJSON(w, 200, OkReply{});
 }
 
 void h::log(Request& r, Response& w) {
@@ -321,7 +300,7 @@ void h::log(Request& r, Response& w) {
   auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), lines);
   if (ec != std::errc() || p != q.data() + q.size()) lines = 0;
   std::string data;
-  if (auto st = d_.call("gs.log", json::Marshal(logParams{rec->ID, lines}), &data); !st) {
+  if (auto st = s_.Agent().CallRaw("gs.log", json::Marshal(logParams{rec->ID, lines}), &data); !st) {
     return Fail(w, 502, st.error().text);
   }
   WriteRaw(w, 200, std::move(data));
@@ -331,7 +310,7 @@ void h::del(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
   if (!rec) return Fail(w, 404, kNotFound);
   std::string data;
-  if (auto st = d_.call("gs.delete", json::Marshal(deleteParams{rec->ID, rec->Port}), &data); !st) {
+  if (auto st = s_.Agent().CallRaw("gs.delete", json::Marshal(deleteParams{rec->ID, rec->Port}), &data); !st) {
     return Fail(w, 400, st.error().text);
   }
   const std::string user = panel::web::CurrentUser(r);
@@ -357,9 +336,6 @@ void h::dashboard(boost::json::object& out) {
 
 Deps RealDeps(Server& s) {
   Deps d;
-  d.call = [](std::string_view action, const std::string& params, std::string* data) {
-    return panel::agent::CallRaw(action, params, data);
-  };
   d.watch = [&s](const std::string& job, std::function<void(const Job&)> done) { s.WatchJob(job, std::move(done)); };
   d.images = fetchImages;
   d.picture = fetchPicture;

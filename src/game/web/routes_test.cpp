@@ -3,33 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "game/web/gameweb.h"
+#include "support/fake_agent.h"
 #include "web/vendor.h"
 
 namespace panel::game::web {
 namespace {
-
-// Scripted agent: one reply (data or error) per action, every call recorded.
-struct FakeAgent {
-  struct reply {
-    std::string data;
-    std::string error;  // non-empty: the call fails with this text
-  };
-  std::map<std::string, reply> replies;
-  std::vector<std::pair<std::string, std::string>> calls;
-  panel::Status Call(std::string_view action, const std::string& params, std::string* data) {
-    calls.emplace_back(std::string(action), params);
-    auto it = replies.find(std::string(action));
-    if (it == replies.end()) return panel::Fail("Agent nicht erreichbar");
-    if (!it->second.error.empty()) return panel::Fail(it->second.error);
-    if (data) *data = it->second.data;
-    return {};
-  }
-  std::string Params(const std::string& action) const {
-    for (auto it = calls.rbegin(); it != calls.rend(); ++it)
-      if (it->first == action) return it->second;
-    return "<none>";
-  }
-};
 
 class GameRoutes : public ::testing::Test {
  protected:
@@ -38,9 +16,9 @@ class GameRoutes : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     auto st = store::Store::Open(dir_, [this] { return now_; });
     ASSERT_TRUE(st) << st.error().text;
-    srv_ = std::make_unique<Server>(std::move(*st), panel::web::Product{}, [this] { return now_; });
+    srv_ = std::make_unique<Server>(
+        std::move(*st), panel::web::Product{}, [this] { return now_; }, agent_);
     Deps d;
-    d.call = [this](std::string_view a, const std::string& p, std::string* data) { return agent_.Call(a, p, data); };
     d.watch = [this](const std::string& job, std::function<void(const Job&)> done) {
       watched_ = job;
       done_ = std::move(done);
@@ -72,6 +50,11 @@ class GameRoutes : public ::testing::Test {
     srv_->Store().View([&](const store::Data& d) { out = d; });
     return out;
   }
+  // The parameters of the last call of action, "<none>" without one.
+  std::string params(const std::string& action) {
+    auto calls = agent_->Calls(action);
+    return calls.empty() ? "<none>" : calls.back().params.value_or("");
+  }
   std::string lastActivity() {
     auto d = data();
     return d.Activity.empty() ? "" : d.Activity.front().User + ": " + d.Activity.front().Text;
@@ -94,7 +77,7 @@ class GameRoutes : public ::testing::Test {
   Time now_ = Time::UnixUTC(1'750'000'000);
   std::unique_ptr<Server> srv_;
   std::unique_ptr<h> h_;
-  FakeAgent agent_;
+  std::shared_ptr<panel::testing::FakeAgent> agent_ = std::make_shared<panel::testing::FakeAgent>();
   std::string watched_;
   std::function<void(const Job&)> done_;
   std::vector<vendorImage> images_;
@@ -105,12 +88,12 @@ class GameRoutes : public ::testing::Test {
 std::string err(const std::string& text) { return "{\"error\":\"" + text + "\"}\n"; }
 
 TEST_F(GameRoutes, Versions) {
-  agent_.replies["gs.versions"] = {R"(["1.21.10","1.21.8"])", ""};
+  agent_->Reply("gs.versions", R"(["1.21.10","1.21.8"])");
   auto w = run(&h::versions, "GET", "", "", "game=paper");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "[\"1.21.10\",\"1.21.8\"]\n");
-  EXPECT_EQ(agent_.Params("gs.versions"), R"({"game":"paper"})");
-  agent_.replies["gs.versions"] = {"", "Download-Server nicht erreichbar: x"};
+  EXPECT_EQ(params("gs.versions"), R"({"game":"paper"})");
+  agent_->Fail("gs.versions", Error("Download-Server nicht erreichbar: x"));
   w = run(&h::versions, "GET");
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(w.body, err("Download-Server nicht erreichbar: x"));
@@ -119,10 +102,10 @@ TEST_F(GameRoutes, Versions) {
 TEST_F(GameRoutes, ListWithStatusesAndNextPort) {
   addServer("aaaaaa", "Eins", 25565);
   addServer("bbbbbb", "Zwei", 25566);
-  agent_.replies["gs.status"] = {R"({"aaaaaa":{"active":"active","memory":5,"since":"2025-01-01T00:00:00Z"}})", ""};
+  agent_->Reply("gs.status", R"({"aaaaaa":{"active":"active","memory":5,"since":"2025-01-01T00:00:00Z"}})");
   auto w = run(&h::list, "GET");
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(agent_.Params("gs.status"), R"({"ids":["aaaaaa","bbbbbb"]})");
+  EXPECT_EQ(params("gs.status"), R"({"ids":["aaaaaa","bbbbbb"]})");
   const std::string created = Time::UnixUTC(1'700'000'000).Format();
   EXPECT_EQ(w.body, R"({"servers":[{"id":"aaaaaa","name":"Eins","game":"paper","version":"1.21.10","port":25565,)"
                     R"("ram":2048,"created":")" + created +
@@ -132,7 +115,7 @@ TEST_F(GameRoutes, ListWithStatusesAndNextPort) {
                         R"("next_port":25567})"
                         "\n");
   // A failing agent still lists every record, with empty statuses.
-  agent_.replies.erase("gs.status");
+  agent_->Forget("gs.status");
   w = run(&h::list, "GET");
   EXPECT_EQ(w.status, 200);
   EXPECT_NE(w.body.find(R"("id":"aaaaaa","name":"Eins")"), std::string::npos);
@@ -144,7 +127,7 @@ TEST_F(GameRoutes, CreateStatusesAndTexts) {
   addServer("bbbbbb", "Zwei", 25566);
   images_ = {{"0123456789abcdef", "vanilla", "Vanilla", "Insel", "", "", 10, std::string(64, 'b'), "", ""},
              {"1111111111111111", "other", "Alle", "Lobby", "", "", 10, std::string(64, 'c'), "", ""}};
-  agent_.replies["gs.create"] = {R"({"job":"17-1"})", ""};
+  agent_->Reply("gs.create", R"({"job":"17-1"})");
   struct {
     const char* what;
     std::string body;
@@ -169,17 +152,17 @@ TEST_F(GameRoutes, CreateStatusesAndTexts) {
        R"("image_id":"1111111111111111","image_sha":")" + std::string(64, 'c') + "\"}"},
   };
   for (const auto& c : cases) {
-    agent_.calls.clear();
+    agent_->ClearCalls();
     auto w = run(&h::create, "POST", "", c.body);
     EXPECT_EQ(w.status, c.status) << c.what << ": " << w.body;
     if (!c.reply.empty()) {
       EXPECT_EQ(w.body, c.reply) << c.what;
     }
-    EXPECT_EQ(agent_.Params("gs.create"), c.agentSpec.empty() ? "<none>" : c.agentSpec) << c.what;
+    EXPECT_EQ(params("gs.create"), c.agentSpec.empty() ? "<none>" : c.agentSpec) << c.what;
   }
   EXPECT_EQ(watched_, "17-1");
 
-  agent_.replies["gs.create"] = {"", "Arbeitsspeicher muss zwischen 512 MB und 64 GB liegen"};
+  agent_->Fail("gs.create", Error("Arbeitsspeicher muss zwischen 512 MB und 64 GB liegen"));
   watched_.clear();
   auto w = run(&h::create, "POST", "", R"({"ram":256})");
   EXPECT_EQ(w.status, 400);
@@ -201,15 +184,15 @@ TEST_F(GameRoutes, AllPortsTakenLeavesTheRefusalToTheAgent) {
     return {};
   }));
   EXPECT_EQ(h_->nextPort(), 0);
-  agent_.replies["gs.create"] = {"", "Port muss zwischen 1024 und 65535 liegen"};
+  agent_->Fail("gs.create", Error("Port muss zwischen 1024 und 65535 liegen"));
   auto w = run(&h::create, "POST", "", R"({"name":"N"})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, err("Port muss zwischen 1024 und 65535 liegen"));
-  EXPECT_NE(agent_.Params("gs.create").find(R"("port":0)"), std::string::npos);
+  EXPECT_NE(params("gs.create").find(R"("port":0)"), std::string::npos);
 }
 
 TEST_F(GameRoutes, CreationJobEnd) {
-  agent_.replies["gs.create"] = {R"({"job":"17-1"})", ""};
+  agent_->Reply("gs.create", R"({"job":"17-1"})");
   ASSERT_EQ(run(&h::create, "POST", "", R"({"name":" Welt ","game":"paper","ram":2048,"port":25570})").status, 202);
   ASSERT_TRUE(done_);
   Job failed;
@@ -242,18 +225,18 @@ TEST_F(GameRoutes, DetailWithPlayersOnlyWhenRunning) {
   addServer("aaaaaa", "Eins", 25565);
   EXPECT_EQ(run(&h::get, "GET", "nope00").status, 404);
   EXPECT_EQ(run(&h::get, "GET", "nope00").body, err("Server nicht gefunden"));
-  agent_.replies["gs.status"] = {R"({"aaaaaa":{"active":"inactive","memory":0,"since":""}})", ""};
-  agent_.replies["gs.players"] = {R"({"online":1,"max":20,"names":["Alice"]})", ""};
+  agent_->Reply("gs.status", R"({"aaaaaa":{"active":"inactive","memory":0,"since":""}})");
+  agent_->Reply("gs.players", R"({"online":1,"max":20,"names":["Alice"]})");
   auto w = run(&h::get, "GET", "aaaaaa");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body.find("players"), std::string::npos);
-  EXPECT_EQ(agent_.Params("gs.players"), "<none>");
-  agent_.replies["gs.status"] = {R"({"aaaaaa":{"active":"active","memory":1,"since":""}})", ""};
+  EXPECT_EQ(params("gs.players"), "<none>");
+  agent_->Reply("gs.status", R"({"aaaaaa":{"active":"active","memory":1,"since":""}})");
   w = run(&h::get, "GET", "aaaaaa");
   EXPECT_TRUE(w.body.ends_with(R"("players":{"online":1,"max":20,"names":["Alice"]}})"
                                "\n"))
       << w.body;
-  agent_.replies.erase("gs.players");
+  agent_->Forget("gs.players");
   EXPECT_EQ(run(&h::get, "GET", "aaaaaa").body.find("players"), std::string::npos);
 }
 
@@ -265,9 +248,9 @@ TEST_F(GameRoutes, ActionCommandLogDelete) {
     EXPECT_EQ(w.status, 404);
     EXPECT_EQ(w.body, err("Server nicht gefunden"));
   }
-  EXPECT_TRUE(agent_.calls.empty());
+  EXPECT_TRUE(agent_->Calls().empty());
 
-  agent_.replies["gs.action"] = {"", ""};
+  agent_->Reply("gs.action", "");
   const std::vector<std::pair<std::string, std::string>> ops = {
       {"start", "gestartet"}, {"stop", "gestoppt"}, {"restart", "neu gestartet"}};
   for (const auto& [op, verb] : ops) {
@@ -276,42 +259,42 @@ TEST_F(GameRoutes, ActionCommandLogDelete) {
     EXPECT_EQ(w.body, "{\"ok\":true}\n");
     EXPECT_EQ(lastActivity(), "erika: Gameserver \u201eEins\u201c " + verb);
   }
-  EXPECT_EQ(agent_.Params("gs.action"), R"({"id":"aaaaaa","op":"restart"})");
-  agent_.replies["gs.action"] = {"", "unbekannte Aktion"};
+  EXPECT_EQ(params("gs.action"), R"({"id":"aaaaaa","op":"restart"})");
+  agent_->Fail("gs.action", Error("unbekannte Aktion"));
   auto w = run(&h::action, "POST", "aaaaaa", R"({"op":"kill"})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, err("unbekannte Aktion"));
   EXPECT_EQ(run(&h::action, "POST", "aaaaaa", "[").body, err("ungültige Anfrage"));
 
-  agent_.replies["gs.command"] = {"", "Server läuft nicht"};
+  agent_->Fail("gs.command", Error("Server läuft nicht"));
   w = run(&h::command, "POST", "aaaaaa", R"({"cmd":"say hi"})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, err("Server läuft nicht"));
-  EXPECT_EQ(agent_.Params("gs.command"), R"({"id":"aaaaaa","cmd":"say hi"})");
-  agent_.replies["gs.command"] = {"", ""};
+  EXPECT_EQ(params("gs.command"), R"({"id":"aaaaaa","cmd":"say hi"})");
+  agent_->Reply("gs.command", "");
   EXPECT_EQ(run(&h::command, "POST", "aaaaaa", R"({"cmd":"say hi"})").body, "{\"ok\":true}\n");
 
-  agent_.replies["gs.log"] = {R"({"log":"a\nb"})", ""};
+  agent_->Reply("gs.log", R"({"log":"a\nb"})");
   const std::vector<std::pair<std::string, int>> queries = {{"lines=abc", 0}, {"lines=50", 50}, {"", 0}, {"lines=5x", 0}};
   for (const auto& [q, lines] : queries) {
     w = run(&h::log, "GET", "aaaaaa", "", q);
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, R"({"log":"a\nb"})");
-    EXPECT_EQ(agent_.Params("gs.log"), fmt::format(R"({{"id":"aaaaaa","lines":{}}})", lines)) << q;
+    EXPECT_EQ(params("gs.log"), fmt::format(R"({{"id":"aaaaaa","lines":{}}})", lines)) << q;
   }
-  agent_.replies["gs.log"] = {"", "Agent nicht erreichbar"};
+  agent_->Fail("gs.log", Error("Agent nicht erreichbar", ErrorKind::Unavailable));
   EXPECT_EQ(run(&h::log, "GET", "aaaaaa").status, 502);
 
-  agent_.replies["gs.delete"] = {"", "rename: kaputt"};
+  agent_->Fail("gs.delete", Error("rename: kaputt"));
   w = run(&h::del, "DELETE", "aaaaaa");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, err("rename: kaputt"));
   EXPECT_EQ(data().Servers.size(), 1u) << "the record is kept";
-  agent_.replies["gs.delete"] = {R"({"archive":"/srv/redazedivu/.deleted/aaaaaa-20250101-000000"})", ""};
+  agent_->Reply("gs.delete", R"({"archive":"/srv/redazedivu/.deleted/aaaaaa-20250101-000000"})");
   w = run(&h::del, "DELETE", "aaaaaa");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, R"({"archive":"/srv/redazedivu/.deleted/aaaaaa-20250101-000000"})");
-  EXPECT_EQ(agent_.Params("gs.delete"), R"({"id":"aaaaaa","port":25565})");
+  EXPECT_EQ(params("gs.delete"), R"({"id":"aaaaaa","port":25565})");
   EXPECT_TRUE(data().Servers.empty());
   EXPECT_EQ(lastActivity(), "erika: Gameserver \u201eEins\u201c gelöscht (Dateien archiviert)");
 }
@@ -320,12 +303,12 @@ TEST_F(GameRoutes, Dashboard) {
   addServer("aaaaaa", "Eins", 25565);
   addServer("bbbbbb", "Zwei", 25566);
   addServer("cccccc", "Drei", 25567);
-  agent_.replies["gs.status"] = {
-      R"({"aaaaaa":{"active":"active"},"bbbbbb":{"active":"activating"},"cccccc":{"active":"inactive"}})", ""};
+  agent_->Reply("gs.status",
+                R"({"aaaaaa":{"active":"active"},"bbbbbb":{"active":"activating"},"cccccc":{"active":"inactive"}})");
   boost::json::object out;
   h_->dashboard(out);
   EXPECT_EQ(json::Marshal(boost::json::value(out)), R"({"game":{"total":3,"running":1,"backups":[{"id":"aaaaaa","name":"Eins","schedule":"","last":null,"error":""},{"id":"bbbbbb","name":"Zwei","schedule":"","last":null,"error":""},{"id":"cccccc","name":"Drei","schedule":"","last":null,"error":""}]}})");
-  agent_.replies.erase("gs.status");
+  agent_->Forget("gs.status");
   h_->dashboard(out);
   EXPECT_EQ(json::Marshal(boost::json::value(out)), R"({"game":{"total":3,"running":0,"backups":[{"id":"aaaaaa","name":"Eins","schedule":"","last":null,"error":""},{"id":"bbbbbb","name":"Zwei","schedule":"","last":null,"error":""},{"id":"cccccc","name":"Drei","schedule":"","last":null,"error":""}]}})");
 }
@@ -400,33 +383,33 @@ namespace {
 // A version no installed Java runs is refused before anything is made,
 // unless the fitting runtime is to be installed with the server.
 TEST_F(GameRoutes, CreateOffersJavaInstall) {
-  agent_.replies["gs.java.fit"] = {R"({"version":"1.21.10","need":21,"max":0,"java":"","major":0,"install":21})", ""};
-  agent_.replies["gs.create"] = {R"({"job":"17-1"})", ""};
+  agent_->Reply("gs.java.fit", R"({"version":"1.21.10","need":21,"max":0,"java":"","major":0,"install":21})");
+  agent_->Reply("gs.create", R"({"job":"17-1"})");
   const std::string body = R"({"name":"A","game":"paper","version":"latest","ram":2048,"port":25570,"eula":true)";
   auto w = run(&h::create, "POST", "", body + "}");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, err("Für Minecraft 1.21.10 ist kein passendes Java installiert (gebraucht: Java 21). Java 21 "
                         "kann beim Erstellen mit installiert werden."));
-  EXPECT_EQ(agent_.Params("gs.java.fit"), R"({"game":"paper","version":"latest"})");
-  EXPECT_EQ(agent_.Params("gs.create"), "<none>");
+  EXPECT_EQ(params("gs.java.fit"), R"({"game":"paper","version":"latest"})");
+  EXPECT_EQ(params("gs.create"), "<none>");
 
-  agent_.calls.clear();
+  agent_->ClearCalls();
   w = run(&h::create, "POST", "", body + R"(,"install_java":true})");
   EXPECT_EQ(w.status, 202);
-  EXPECT_EQ(agent_.Params("gs.java.fit"), "<none>");
-  EXPECT_NE(agent_.Params("gs.create").find(R"("install_java":true)"), std::string::npos) << agent_.Params("gs.create");
+  EXPECT_EQ(params("gs.java.fit"), "<none>");
+  EXPECT_NE(params("gs.create").find(R"("install_java":true)"), std::string::npos) << params("gs.create");
 
   // Without an answer about Java the creation job decides.
-  agent_.replies.erase("gs.java.fit");
+  agent_->Forget("gs.java.fit");
   w = run(&h::create, "POST", "", body + "}");
   EXPECT_EQ(w.status, 202);
 }
 
 TEST_F(GameRoutes, JavaRoutes) {
-  agent_.replies["gs.java.install"] = {R"({"job":"18-2"})", ""};
+  agent_->Reply("gs.java.install", R"({"job":"18-2"})");
   auto w = run(&h::javaInstall, "POST", "", R"({"major":21})");
   EXPECT_EQ(w.status, 202);
-  EXPECT_EQ(agent_.Params("gs.java.install"), R"({"major":21})");
+  EXPECT_EQ(params("gs.java.install"), R"({"major":21})");
   ASSERT_TRUE(done_);
   Job j;
   j.Status = "failed";
@@ -443,7 +426,7 @@ TEST_F(GameRoutes, JavaRoutes) {
     h_->javaRemove(r, out);
     EXPECT_EQ(out.status, 404) << bad;
   }
-  agent_.replies["gs.java.remove"] = {"", "Java 21 wird noch genutzt (Server c0ffee) und kann nicht entfernt werden"};
+  agent_->Fail("gs.java.remove", Error("Java 21 wird noch genutzt (Server c0ffee) und kann nicht entfernt werden"));
   Request r;
   r.method = "DELETE";
   r.user = "erika";
@@ -451,7 +434,7 @@ TEST_F(GameRoutes, JavaRoutes) {
   Response out;
   h_->javaRemove(r, out);
   EXPECT_EQ(out.status, 400);
-  EXPECT_EQ(agent_.Params("gs.java.remove"), R"({"major":21})");
+  EXPECT_EQ(params("gs.java.remove"), R"({"major":21})");
 }
 
 }  // namespace
@@ -508,7 +491,7 @@ TEST_F(GameRoutes, BackupNamesAndDownload) {
 TEST_F(GameRoutes, BackupSchedule) {
   addServer("aaaaaa", "Eins", 25565);
   addServer("bbbbbb", "Zwei", 25566);
-  agent_.replies["gs.backup"] = {R"({"job":"20-1"})", ""};
+  agent_->Reply("gs.backup", R"({"job":"20-1"})");
   auto plan = [&](const std::string& id, const std::string& body) {
     Request r;
     r.method = "POST";
@@ -527,7 +510,7 @@ TEST_F(GameRoutes, BackupSchedule) {
 
   const Time t0 = Time::UnixUTC(1'750'000'000);
   h_->backupTick(t0);
-  EXPECT_EQ(agent_.Params("gs.backup"), R"({"id":"aaaaaa","keep":{"keep_hourly":6,"keep_daily":7,"keep_weekly":4}})");
+  EXPECT_EQ(params("gs.backup"), R"({"id":"aaaaaa","keep":{"keep_hourly":6,"keep_daily":7,"keep_weekly":4}})");
   Job failed;
   failed.Status = "failed";
   failed.Error = "Nicht genug freier Speicherplatz für die Sicherung: 9.0 MB nötig, 1.0 MB frei";
@@ -538,11 +521,11 @@ TEST_F(GameRoutes, BackupSchedule) {
   EXPECT_EQ(g.Backup->LastRun.UnixSec(), t0.UnixSec());
   EXPECT_EQ(lastActivity(), "System: Geplante Sicherung von Gameserver „Eins“ fehlgeschlagen: " + failed.Error);
 
-  agent_.calls.clear();
+  agent_->ClearCalls();
   h_->backupTick(t0.Add(std::chrono::minutes(59)));
-  EXPECT_EQ(agent_.Params("gs.backup"), "<none>") << "not due within the hour";
+  EXPECT_EQ(params("gs.backup"), "<none>") << "not due within the hour";
   h_->backupTick(t0.Add(std::chrono::minutes(60)));
-  EXPECT_NE(agent_.Params("gs.backup"), "<none>");
+  EXPECT_NE(params("gs.backup"), "<none>");
   Job ok;
   ok.Status = "done";
   done_(ok);
@@ -552,7 +535,7 @@ TEST_F(GameRoutes, BackupSchedule) {
   EXPECT_FALSE(data().Servers[1].Backup) << "a server without a schedule is left alone";
 
   // The agent refusing at once counts as a failure too.
-  agent_.replies["gs.backup"] = {"", "Für diesen Server läuft schon eine Sicherung oder Wiederherstellung"};
+  agent_->Fail("gs.backup", Error("Für diesen Server läuft schon eine Sicherung oder Wiederherstellung"));
   h_->backupTick(t0.Add(std::chrono::minutes(120)));
   EXPECT_EQ(data().Servers[0].Backup->Error, "Für diesen Server läuft schon eine Sicherung oder Wiederherstellung");
 
@@ -566,7 +549,7 @@ TEST_F(GameRoutes, BackupSchedule) {
 
 TEST_F(GameRoutes, RestoreAndDeleteCheckTheName) {
   addServer("aaaaaa", "Eins", 25565);
-  agent_.replies["gs.restore"] = {R"({"job":"21-1"})", ""};
+  agent_->Reply("gs.restore", R"({"job":"21-1"})");
   auto call = [&](void (h::*fn)(Request&, Response&), const std::string& name) {
     Request r;
     r.method = "POST";
@@ -579,10 +562,10 @@ TEST_F(GameRoutes, RestoreAndDeleteCheckTheName) {
   };
   EXPECT_EQ(call(&h::backupRestore, "../x").status, 404);
   EXPECT_EQ(call(&h::backupDelete, "../x").status, 404);
-  EXPECT_EQ(agent_.calls.size(), 0u);
+  EXPECT_EQ(agent_->Calls().size(), 0u);
   auto w = call(&h::backupRestore, "20260228-233005.tar.gz");
   EXPECT_EQ(w.status, 202);
-  EXPECT_EQ(agent_.Params("gs.restore"), R"({"id":"aaaaaa","name":"20260228-233005.tar.gz"})");
+  EXPECT_EQ(params("gs.restore"), R"({"id":"aaaaaa","name":"20260228-233005.tar.gz"})");
   Job ok;
   ok.Status = "done";
   done_(ok);
