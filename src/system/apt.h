@@ -9,35 +9,9 @@
 
 #include "agent/jobs.h"
 #include "core/timeutil.h"
+#include "system/apt_records.h"
 
 namespace panel::system {
-
-struct Package {
-  std::string Name;
-  std::string From;
-  std::string To;
-  bool Security = false;
-  template <class V>
-  void json(V& v) {
-    v("name", Name);
-    v("from", From);
-    v("to", To);
-    v("security", Security);
-  }
-  bool operator==(const Package&) const = default;
-};
-
-struct AptResult {
-  std::vector<Package> Packages;  // [] when nothing is upgradable
-  bool RebootRequired = false;
-  Time Checked;
-  template <class V>
-  void json(V& v) {
-    v("packages", Packages);
-    v("reboot_required", RebootRequired);
-    v("checked", Checked);
-  }
-};
 
 // Reads the output of "apt list --upgradable" (warnings and heading included).
 std::vector<Package> parseUpgradable(std::string_view text);

@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "system/net_records.h"
 
 namespace panel::system {
 
@@ -94,16 +95,6 @@ std::string extraIPsFile();
 ExtraIPs loadExtraIPs();
 std::string extraIPsJSON(const ExtraIPs& m);
 
-// The parameters of net.extra.
-struct ExtraParams {
-  std::string Iface;
-  std::vector<std::string> Addrs;
-  template <class V>
-  void json(V& v) {
-    v("iface", Iface);
-    v("addrs", Addrs);
-  }
-};
 // The reply of net.extra.
 struct ExtraReply {
   bool Ok = true;

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "system/sysinfo_records.h"
 
 namespace panel::system {
 
@@ -133,16 +134,6 @@ struct PowerParams {
   template <class V>
   void json(V& v) {
     v("op", Op);
-  }
-};
-
-struct KillParams {
-  int Pid = 0;
-  std::string Signal;
-  template <class V>
-  void json(V& v) {
-    v("pid", Pid);
-    v("signal", Signal);
   }
 };
 

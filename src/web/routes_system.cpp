@@ -7,6 +7,9 @@
 
 #include "core/identity.h"
 #include "stats/sysinfo.h"
+#include "system/apt_records.h"
+#include "system/net_records.h"
+#include "system/sysinfo_records.h"
 #include "web/api.h"
 #include "web/server.h"
 #include "web/updates.h"
@@ -15,31 +18,8 @@ namespace panel::web {
 
 namespace {
 
-// ---- records read from the store's settings -------------------------------
-
-struct aptPackage {
-  std::string Name, From, To;
-  bool Security = false;
-  template <class V>
-  void json(V& v) {
-    v("name", Name);
-    v("from", From);
-    v("to", To);
-    v("security", Security);
-  }
-};
-
-struct aptResult {
-  std::vector<aptPackage> Packages;
-  bool RebootRequired = false;
-  Time Checked;
-  template <class V>
-  void json(V& v) {
-    v("packages", Packages);
-    v("reboot_required", RebootRequired);
-    v("checked", Checked);
-  }
-};
+// ---- records of these routes (the system actions' own records come from
+// system/*_records.h) -----------------------------------------------------
 
 struct nameVersion {
   std::string Name, Version, Level;
@@ -68,16 +48,6 @@ struct nameParam {
   }
 };
 
-struct ipsReq {
-  std::string Iface;
-  std::vector<std::string> Addrs;
-  template <class V>
-  void json(V& v) {
-    v("iface", Iface);
-    v("addrs", Addrs);
-  }
-};
-
 struct powerReq {
   std::string Op;
   template <class V>
@@ -90,16 +60,6 @@ struct signalReq {
   std::string Signal;
   template <class V>
   void json(V& v) {
-    v("signal", Signal);
-  }
-};
-
-struct killParams {
-  int64_t PID = 0;
-  std::string Signal;
-  template <class V>
-  void json(V& v) {
-    v("pid", PID);
     v("signal", Signal);
   }
 };
@@ -173,7 +133,7 @@ void dashboard(Server& s, Request&, Response& w) {
   });
   if (!apt.empty()) {
     // what does not parse stays at its zero value
-    aptResult a;
+    system::AptResult a;
     decodeLenient(apt, a);
     rec["apt"] = toValue(a);
   }
@@ -207,7 +167,7 @@ void serviceDetail(Server& s, Request& r, Response& w) {
 }
 
 void systemIPs(Server& s, Request& r, Response& w) {
-  ipsReq in;
+  system::ExtraParams in;
   if (!ReadJSON(r, in)) return Fail(w, 400, kBadRequest);
   std::string data;
   if (auto st = callAgent(s, "net.extra", json::Marshal(in), &data); !st) return Fail(w, st.error(), Op::Change);
@@ -244,7 +204,8 @@ void killTask(Server& s, Request& r, Response& w) {
   const int64_t pid = PidFromPath(r.PathValue("pid"));
   signalReq in;
   (void)ReadJSON(r, in);  // a missing or bad body is an empty signal
-  if (auto st = callAgent(s, "task.kill", json::Marshal(killParams{pid, in.Signal}), nullptr); !st)
+  if (auto st = callAgent(s, "task.kill", json::Marshal(system::KillParams{static_cast<int>(pid), in.Signal}), nullptr);
+      !st)
     return Fail(w, st.error(), Op::Change);
   s.LogAct(CurrentUser(r), fmt::format("Prozess {} beendet ({})", pid, in.Signal == "KILL" ? "KILL" : "TERM"));
   WriteJSON(w, 200, OkReply{});

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "game/agent/records.h"
 
 namespace panel::agent {
 class Machine;
@@ -20,24 +21,6 @@ class Machine;
 namespace panel::game::agent {
 
 using panel::agent::Machine;
-
-// Run state of one server's service unit.
-struct ServerStatus {
-  std::string Active;    // systemd's ActiveState, "" if unknown
-  uint64_t Memory = 0;   // bytes in the service's control group, 0 if unknown
-  std::string Since;     // local RFC 3339 time of the last activation, "" if unknown
-  // Set while systemd reports the service failed or waiting to be restarted
-  // after a failure: how it ended and the last lines of its output.
-  std::string Crash;
-  template <class V>
-  void json(V& v) {
-    v("active", Active);
-    v("memory", Memory);
-    v("since", Since);
-    v("crash", Crash, json::kOmitEmpty);
-  }
-  bool operator==(const ServerStatus&) const = default;
-};
 
 // The properties of a service unit a status is made from, as systemd names
 // them; one record per unit, from "systemctl show" or from the bus.

@@ -15,6 +15,7 @@
 #include "agent/runner.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "game/agent/records.h"
 
 namespace panel::agent {
 class Machine;
@@ -97,24 +98,6 @@ std::string unitJava(Machine& m, std::string_view id);
 // untarSafe; everything else on the machine goes through m.
 Result<std::string> installRuntime(Machine& m, int major, panel::agent::Writer& w);
 
-// What the creation of a server of game/version would run on.
-struct JavaFit {
-  std::string Version;  // "latest" resolved
-  int64_t Need = 0;     // lowest major, 0 = unknown
-  int64_t Max = 0;      // highest major, 0 = no limit
-  std::string Java;     // the executable chosen, "" when none fits
-  int64_t Major = 0;    // its major
-  int64_t Install = 0;  // the major to install when none fits
-  template <class V>
-  void json(V& v) {
-    v("version", Version);
-    v("need", Need);
-    v("max", Max);
-    v("java", Java);
-    v("major", Major);
-    v("install", Install);
-  }
-};
 JavaFit fitJava(std::string_view version, int stated, const std::vector<JavaCandidate>& have);
 // The refusal when nothing fits.
 Error noJava(std::string_view gameName, const JavaFit& f, const std::vector<JavaCandidate>& have);

@@ -10,36 +10,9 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/timeutil.h"
+#include "game/agent/records.h"
 
 namespace panel::game::agent {
-
-// A game server to create; the parameters of gs.create.
-struct Spec {
-  std::string ID;
-  std::string Name;
-  std::string Game;     // "paper" or "vanilla"
-  std::string Version;  // a version text or "latest"
-  int64_t RAM = 0;      // MiB
-  int64_t Port = 0;     // TCP and UDP
-  bool EULA = false;
-  std::string ImageID;   // vendor image, optional
-  std::string ImageSHA;  // SHA-256 of the image archive, lower-case hex
-  bool InstallJava = false;  // install a fitting Java runtime when none is there
-
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("name", Name);
-    v("game", Game);
-    v("version", Version);
-    v("ram", RAM);
-    v("port", Port);
-    v("eula", EULA);
-    v("image_id", ImageID, json::kOmitEmpty);
-    v("image_sha", ImageSHA, json::kOmitEmpty);
-    v("install_java", InstallJava, json::kOmitEmpty);
-  }
-};
 
 // Checks s step by step and returns the first failure's text. Trims the name
 // in place first, so callers use the trimmed name afterwards.

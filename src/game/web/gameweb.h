@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "game/agent/records.h"
 #include "store/store.h"
 #include "web/api.h"
 #include "web/http.h"
@@ -40,19 +41,11 @@ inline constexpr int64_t kFirstPort = 25565;
 inline constexpr int64_t kLastPort = 25999;
 
 // Run state of one server as gs.status reports it.
-struct Status {
-  std::string Active;
-  uint64_t Memory = 0;
-  std::string Since;
-  std::string Crash;  // how a failing server ended, with its last lines
-  template <class V>
-  void json(V& v) {
-    v("active", Active);
-    v("memory", Memory);
-    v("since", Since);
-    v("crash", Crash, json::kOmitEmpty);
-  }
-};
+using Status = panel::game::agent::ServerStatus;
+// A create request and the parameters of gs.create (the agent validates).
+using Spec = panel::game::agent::Spec;
+// The answer of gs.java.fit; the create route reads version, need, install.
+using JavaFit = panel::game::agent::JavaFit;
 
 // One server as the API shows it: the record's members and its status.
 struct serverView {
@@ -65,45 +58,13 @@ struct serverView {
   }
 };
 
-// A create request and the parameters of gs.create (the agent validates).
-struct Spec {
-  std::string ID, Name, Game, Version;
-  int64_t RAM = 0, Port = 0;
-  bool EULA = false;
-  std::string ImageID, ImageSHA;
-  bool InstallJava = false;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("name", Name);
-    v("game", Game);
-    v("version", Version);
-    v("ram", RAM);
-    v("port", Port);
-    v("eula", EULA);
-    v("image_id", ImageID, json::kOmitEmpty);
-    v("image_sha", ImageSHA, json::kOmitEmpty);
-    v("install_java", InstallJava, json::kOmitEmpty);
-  }
-};
-
-// Parameters of gs.java.fit, and the part of its answer the create route uses.
+// Parameters of gs.java.fit.
 struct javaFitParams {
   std::string Game, Version;
   template <class V>
   void json(V& v) {
     v("game", Game);
     v("version", Version);
-  }
-};
-struct javaFitReply {
-  std::string Version;
-  int64_t Need = 0, Install = 0;
-  template <class V>
-  void json(V& v) {
-    v("version", Version);
-    v("need", Need);
-    v("install", Install);
   }
 };
 

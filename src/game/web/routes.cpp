@@ -213,7 +213,7 @@ void h::create(Request& r, Response& w) {
   // made, unless the fitting runtime is to be installed with it. Without an
   // answer the creation job checks again.
   if (!spec.InstallJava) {
-    javaFitReply fit;
+    JavaFit fit;
     if (s_.Agent().Call("gs.java.fit", javaFitParams{spec.Game, spec.Version}, fit) && fit.Install > 0) {
       return Fail(w, 400,
                   fmt::format("Für Minecraft {} ist kein passendes Java installiert (gebraucht: Java {}). Java {} "

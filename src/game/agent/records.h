@@ -1,0 +1,78 @@
+#pragma once
+// The records of the game-server actions that the web panel sends or reads:
+// the parameters of gs.create, the status of gs.status and the answer of
+// gs.java.fit. Header only, on the core alone, so the web panel shares them
+// without linking the actions.
+#include <cstdint>
+#include <string>
+
+#include "core/json.h"
+
+namespace panel::game::agent {
+
+// A game server to create; the parameters of gs.create.
+struct Spec {
+  std::string ID;
+  std::string Name;
+  std::string Game;     // "paper" or "vanilla"
+  std::string Version;  // a version text or "latest"
+  int64_t RAM = 0;      // MiB
+  int64_t Port = 0;     // TCP and UDP
+  bool EULA = false;
+  std::string ImageID;   // vendor image, optional
+  std::string ImageSHA;  // SHA-256 of the image archive, lower-case hex
+  bool InstallJava = false;  // install a fitting Java runtime when none is there
+
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("name", Name);
+    v("game", Game);
+    v("version", Version);
+    v("ram", RAM);
+    v("port", Port);
+    v("eula", EULA);
+    v("image_id", ImageID, json::kOmitEmpty);
+    v("image_sha", ImageSHA, json::kOmitEmpty);
+    v("install_java", InstallJava, json::kOmitEmpty);
+  }
+};
+
+// Run state of one server's service unit.
+struct ServerStatus {
+  std::string Active;    // systemd's ActiveState, "" if unknown
+  uint64_t Memory = 0;   // bytes in the service's control group, 0 if unknown
+  std::string Since;     // local RFC 3339 time of the last activation, "" if unknown
+  // Set while systemd reports the service failed or waiting to be restarted
+  // after a failure: how it ended and the last lines of its output.
+  std::string Crash;
+  template <class V>
+  void json(V& v) {
+    v("active", Active);
+    v("memory", Memory);
+    v("since", Since);
+    v("crash", Crash, json::kOmitEmpty);
+  }
+  bool operator==(const ServerStatus&) const = default;
+};
+
+// What the creation of a server of game/version would run on.
+struct JavaFit {
+  std::string Version;  // "latest" resolved
+  int64_t Need = 0;     // lowest major, 0 = unknown
+  int64_t Max = 0;      // highest major, 0 = no limit
+  std::string Java;     // the executable chosen, "" when none fits
+  int64_t Major = 0;    // its major
+  int64_t Install = 0;  // the major to install when none fits
+  template <class V>
+  void json(V& v) {
+    v("version", Version);
+    v("need", Need);
+    v("max", Max);
+    v("java", Java);
+    v("major", Major);
+    v("install", Install);
+  }
+};
+
+}  // namespace panel::game::agent

@@ -1,0 +1,21 @@
+#pragma once
+// The parameters of task.kill as they travel from the web panel to the
+// agent. Header only, on the core alone, so the web panel sends them without
+// the system module.
+#include <string>
+
+#include "core/json.h"
+
+namespace panel::system {
+
+struct KillParams {
+  int Pid = 0;
+  std::string Signal;
+  template <class V>
+  void json(V& v) {
+    v("pid", Pid);
+    v("signal", Signal);
+  }
+};
+
+}  // namespace panel::system
