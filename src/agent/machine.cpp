@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,54 @@ Result<std::string> RealMachine::RealPath(const std::string& path) {
   std::string out(p);
   std::free(p);
   return out;
+}
+
+Result<std::string> RealMachine::ReadHead(const std::string& path, size_t limit) {
+  // O_NONBLOCK: opening a FIFO without a writer returns at once; it is then
+  // refused as not regular.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    int err = errno;
+    return Failf(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal, "open {}: {}", path, ErrnoText(err));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Failf(ErrorKind::Internal, "read {}: keine reguläre Datei", path);
+  }
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Failf(ErrorKind::Internal, "read {}: {}", path, ErrnoText(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> RealMachine::ReadLink(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) {
+    int err = errno;
+    return Failf(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal, "readlink {}: {}", path, ErrnoText(err));
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Status RealMachine::Signal(int pid, int sig) {
+  if (::kill(pid, sig) != 0) {
+    int err = errno;
+    return Fail(err == ESRCH ? ErrorKind::NotFound : ErrorKind::Internal, ErrnoText(err));
+  }
+  return {};
 }
 
 namespace {

@@ -89,6 +89,19 @@ class Machine {
   // The path with every link resolved (realpath); a missing one is
   // ErrorKind::NotFound.
   virtual Result<std::string> RealPath(const std::string& path) = 0;
+
+  // The first limit bytes of a regular file (links followed). Anything else
+  // (a FIFO, a device, a folder) is refused at once, never waited for, so a
+  // planted FIFO cannot stall an action. A missing file is
+  // ErrorKind::NotFound.
+  virtual Result<std::string> ReadHead(const std::string& path, size_t limit) = 0;
+
+  // The target of the symbolic link at path; not a link is an error.
+  virtual Result<std::string> ReadLink(const std::string& path) = 0;
+
+  // Sends signal sig to process pid; a missing process is
+  // ErrorKind::NotFound. The error text is the system's reason alone.
+  virtual Status Signal(int pid, int sig) = 0;
 };
 
 // The machine this process runs on.
@@ -109,6 +122,9 @@ class RealMachine : public Machine {
   Status Chmod(const std::string& path, mode_t mode) override;
   Status RemoveAll(const std::string& path) override;
   Result<std::string> RealPath(const std::string& path) override;
+  Result<std::string> ReadHead(const std::string& path, size_t limit) override;
+  Result<std::string> ReadLink(const std::string& path) override;
+  Status Signal(int pid, int sig) override;
 };
 
 // The machine actions use: the real one, unless a test put another in place.

@@ -1,6 +1,9 @@
 #include "agent/machine.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -105,6 +108,57 @@ TEST_P(MachineContract, ProgramFailuresAreWordedAlike) {
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().text, "exit status 1");
   EXPECT_EQ(out, "eins\nzwei");
+}
+
+// Reading a head, following links, refusing what is no regular file, and
+// signals: on the real machine a FIFO and a child process of this test.
+TEST_P(MachineContract, HeadsLinksAndSignals) {
+  Machine& m = *m_;
+  auto* fake = dynamic_cast<FakeMachine*>(m_.get());
+  const std::string f = root_ + "/f.txt", link = root_ + "/l", fifo = root_ + "/fifo";
+  ASSERT_TRUE(m.WriteFile(f, "0123456789", 0644));
+  if (fake) {
+    fake->SetLink(link, "f.txt");
+    fake->SetSpecial(fifo);
+  } else {
+    ASSERT_EQ(::symlink("f.txt", link.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  }
+  EXPECT_EQ(m.ReadHead(f, 4).value(), "0123");
+  EXPECT_EQ(m.ReadHead(f, 100).value(), "0123456789");
+  EXPECT_EQ(m.ReadHead(link, 100).value(), "0123456789") << "links are followed";
+  EXPECT_EQ(m.ReadHead(root_ + "/nope", 10).error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(m.ReadHead(fifo, 10).error().text, "read " + fifo + ": keine reguläre Datei") << "never waits";
+  EXPECT_FALSE(m.ReadHead(root_, 10)) << "a folder";
+
+  EXPECT_EQ(m.ReadLink(link).value(), "f.txt");
+  EXPECT_TRUE(m.Stat(link)->link);
+  EXPECT_FALSE(m.ReadLink(f)) << "not a link";
+  EXPECT_EQ(m.ReadLink(root_ + "/nope").error().kind, ErrorKind::NotFound);
+
+  int pid = 0;
+  if (fake) {
+    pid = 4242;
+    fake->SetDir("/proc/4242");
+  } else {
+    pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  EXPECT_TRUE(m.Signal(pid, SIGTERM));
+  if (fake) {
+    EXPECT_EQ(fake->Signals(), (std::vector<std::pair<int, int>>{{4242, SIGTERM}}));
+  } else {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  }
+  auto gone = m.Signal(0x7ffffff0, SIGTERM);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(gone.error().text, "No such process");
 }
 
 INSTANTIATE_TEST_SUITE_P(RealAndFake, MachineContract, ::testing::Bool(),

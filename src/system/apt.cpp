@@ -6,7 +6,8 @@
 #include <mutex>
 
 #include "agent/registry.h"
-#include "agent/runner.h"
+#include "core/goutil.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "system/host.h"
 
@@ -21,17 +22,16 @@ const std::vector<std::string> kAptEnv = {"DEBIAN_FRONTEND=noninteractive", "LC_
 // the second waits for the first.
 std::mutex packageMu;
 
-Result<AptResult> listUpgradable(agent::Writer& w) {
+const std::vector<std::string> kUpgradeArgs = {"-y", "-o", "Dpkg::Options::=--force-confdef", "-o",
+                                                "Dpkg::Options::=--force-confold", "upgrade"};
+
+Result<AptResult> listUpgradable(agent::Machine& m, agent::Writer& w) {
   AptResult r;
   r.Checked = Time::Now();
-  if (paths::DryRun()) {
-    r.Packages = {{"openssl", "3.0.15-1", "3.0.16-1", true}, {"nginx", "1.22.1-9", "1.22.1-9+deb12u1", false}};
-    return r;
-  }
-  auto out = agent::Run(nullptr, kAptEnv, "apt", {"list", "--upgradable"});
+  auto out = m.Run(nullptr, kAptEnv, "apt", {"list", "--upgradable"});
   if (!out) return std::unexpected(out.error());
   r.Packages = parseUpgradable(*out);
-  r.RebootRequired = fileExists("/var/run/reboot-required");
+  r.RebootRequired = fileExists(m, "/var/run/reboot-required");
   w.Write(fmt::format("{} Pakete können aktualisiert werden.\n", r.Packages.size()));
   return r;
 }
@@ -43,31 +43,46 @@ agent::JobResult finish(Result<AptResult> r) {
 
 }  // namespace
 
-agent::JobResult aptCheckJob(agent::Writer& w) {
+agent::JobResult aptCheckJob(agent::Machine& m, agent::Writer& w) {
   std::lock_guard lock(packageMu);
-  if (auto r = agent::Run(&w, kAptEnv, "apt-get", {"update"}); !r) return std::unexpected(r.error());
-  return finish(listUpgradable(w));
+  if (auto r = m.Run(&w, kAptEnv, "apt-get", {"update"}); !r) return std::unexpected(r.error());
+  return finish(listUpgradable(m, w));
 }
 
-agent::JobResult aptUpgradeJob(agent::Writer& w) {
+agent::JobResult aptUpgradeJob(agent::Machine& m, agent::Writer& w) {
   std::lock_guard lock(packageMu);
-  if (auto r = agent::Run(&w, kAptEnv, "apt-get", {"update"}); !r) return std::unexpected(r.error());
+  if (auto r = m.Run(&w, kAptEnv, "apt-get", {"update"}); !r) return std::unexpected(r.error());
   // Changed configuration files are kept as they are, without a question.
-  if (auto r = agent::Run(&w, kAptEnv, "apt-get",
-                          {"-y", "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold",
-                           "upgrade"});
-      !r) {
-    return std::unexpected(r.error());
+  if (auto r = m.Run(&w, kAptEnv, "apt-get", kUpgradeArgs); !r) return std::unexpected(r.error());
+  return finish(listUpgradable(m, w));
+}
+
+agent::JobResult aptSampleJob(bool upgrade, agent::Writer& w) {
+  std::lock_guard lock(packageMu);
+  std::vector<std::string> lines = {"apt-get update"};
+  if (upgrade) lines.push_back("apt-get " + go::Join(kUpgradeArgs, " "));
+  for (const auto& line : lines) {
+    Logf("[test] {}", line);
+    w.Write("$ " + line + "\n");
   }
-  return finish(listUpgradable(w));
+  AptResult r;
+  r.Checked = Time::Now();
+  r.Packages = {{"openssl", "3.0.15-1", "3.0.16-1", true}, {"nginx", "1.22.1-9", "1.22.1-9+deb12u1", false}};
+  return agent::JobValue(r);
 }
 
 void RegisterApt() {
   agent::Handle("apt.check", [](std::string_view) -> Result<agent::JobStarted> {
-    return agent::JobStarted{agent::StartJob("apt.check", "Paketquellen prüfen", aptCheckJob)};
+    const bool test = paths::DryRun();
+    return agent::JobStarted{agent::StartJob("apt.check", "Paketquellen prüfen", [test](agent::Writer& w) {
+      return test ? aptSampleJob(false, w) : aptCheckJob(agent::Host(), w);
+    })};
   });
   agent::Handle("apt.upgrade", [](std::string_view) -> Result<agent::JobStarted> {
-    return agent::JobStarted{agent::StartJob("apt.upgrade", "Systempakete aktualisieren", aptUpgradeJob)};
+    const bool test = paths::DryRun();
+    return agent::JobStarted{agent::StartJob("apt.upgrade", "Systempakete aktualisieren", [test](agent::Writer& w) {
+      return test ? aptSampleJob(true, w) : aptUpgradeJob(agent::Host(), w);
+    })};
   });
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/jobs.h"
+#include "agent/machine.h"
 #include "core/timeutil.h"
 #include "system/apt_records.h"
 
@@ -16,9 +17,12 @@ namespace panel::system {
 // Reads the output of "apt list --upgradable" (warnings and heading included).
 std::vector<Package> parseUpgradable(std::string_view text);
 
-// The bodies of the two jobs, writing into the job's log.
-agent::JobResult aptCheckJob(agent::Writer& w);
-agent::JobResult aptUpgradeJob(agent::Writer& w);
+// The bodies of the two jobs on machine m, writing into the job's log.
+agent::JobResult aptCheckJob(agent::Machine& m, agent::Writer& w);
+agent::JobResult aptUpgradeJob(agent::Machine& m, agent::Writer& w);
+// Either job in test mode: the commands it would run in the log, two sample
+// packages as the result.
+agent::JobResult aptSampleJob(bool upgrade, agent::Writer& w);
 
 // Registers apt.check and apt.upgrade.
 void RegisterApt();

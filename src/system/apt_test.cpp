@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
-#include "support/fakeprog.h"
+#include "core/goutil.h"
+#include "support/fake_machine.h"
 #include "system/testutil_fixture.h"
 
 namespace panel::system {
 namespace {
+
+using testing::FakeMachine;
+using testing::ProgReply;
+using V = std::vector<std::string>;
 
 TEST(AptParse, CapturedList) {
   auto p = parseUpgradable(fixture("apt_list_upgradable.txt"));
@@ -46,63 +53,101 @@ struct StringWriter : agent::Writer {
   }
 };
 
-TEST(AptJobs, CheckRunsUpdateThenListsQuietly) {
-  panel::testing::FakeProgs fake;
-  fake.Add("apt-get", {.out = "Hit:1 file:/srv/repo bookworm-security InRelease\nReading package lists...\n"});
-  fake.Add("apt", {.out = fixture("apt_list_upgradable.txt")});
+class AptJobs : public ::testing::Test {
+ protected:
+  FakeMachine m;
   StringWriter w;
-  auto r = aptCheckJob(w);
+};
+
+TEST_F(AptJobs, CheckRunsUpdateThenListsQuietly) {
+  m.Program("apt-get", {.out = "Hit:1 file:/srv/repo bookworm-security InRelease\nReading package lists...\n"});
+  m.Program("apt", {.out = fixture("apt_list_upgradable.txt")});
+  m.SetFile("/var/run/reboot-required", "");
+  auto r = aptCheckJob(m, w);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_NE(r->find(R"("packages":[{"name":"zuvaother","from":"1.0","to":"1.1","security":false},)"), std::string::npos)
       << *r;
-  EXPECT_EQ(fake.CommandLines(), (std::vector<std::string>{"apt-get update", "apt list --upgradable"}));
+  EXPECT_NE(r->find(R"("reboot_required":true)"), std::string::npos) << *r;
+  EXPECT_EQ(m.CommandLines(), (V{"apt-get update", "apt list --upgradable"}));
+  for (const auto& c : m.Calls()) EXPECT_EQ(c.env, (V{"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"})) << c.prog;
   EXPECT_TRUE(w.text.starts_with("$ apt-get update\nHit:1")) << w.text;
   EXPECT_TRUE(w.text.ends_with("Reading package lists...\n2 Pakete können aktualisiert werden.\n")) << w.text;
   EXPECT_EQ(w.text.find("apt list"), std::string::npos);  // the listing stays out of the log
 }
 
-TEST(AptJobs, NothingToUpgradeIsAnEmptyList) {
-  panel::testing::FakeProgs fake;
-  fake.Add("apt-get");
-  fake.Add("apt", {.out = "Listing...\n", .err = "\nWARNING: apt does not have a stable CLI interface.\n\n"});
-  StringWriter w;
-  auto r = aptUpgradeJob(w);
+TEST_F(AptJobs, NothingToUpgradeIsAnEmptyList) {
+  m.Program("apt-get");
+  m.Program("apt", {.out = "Listing...\n\nWARNING: apt does not have a stable CLI interface.\n\n"});
+  auto r = aptUpgradeJob(m, w);
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_TRUE(r->starts_with(R"({"packages":[],"reboot_required":)")) << *r;
-  EXPECT_EQ(fake.CommandLines(),
-            (std::vector<std::string>{
-                "apt-get update",
-                "apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade",
-                "apt list --upgradable"}));
+  EXPECT_TRUE(r->starts_with(R"({"packages":[],"reboot_required":false,)")) << *r;
+  EXPECT_EQ(m.CommandLines(),
+            (V{"apt-get update",
+               "apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade",
+               "apt list --upgradable"}));
   EXPECT_TRUE(w.text.ends_with("0 Pakete können aktualisiert werden.\n")) << w.text;
 }
 
-TEST(AptJobs, FailingUpdateEndsTheJob) {
-  panel::testing::FakeProgs fake;
-  fake.Add("apt-get", {.err = "Err:1 http://deb.debian.org/debian bookworm InRelease\n  Temporary failure resolving "
-                              "'deb.debian.org'\nReading package lists...\nW: Failed to fetch\nW: Some index files "
-                              "failed\nE: no network\nE: really none\n",
-                       .status = 100});
-  StringWriter w;
-  auto r = aptUpgradeJob(w);
+TEST_F(AptJobs, FailingStepsEndTheJob) {
+  m.Program("apt-get", {.out = "Err:1 http://deb.debian.org/debian bookworm InRelease\n  Temporary failure resolving "
+                               "'deb.debian.org'\nReading package lists...\nW: Failed to fetch\nW: Some index files "
+                               "failed\nE: no network\nE: really none\n",
+                        .status = 100});
+  auto r = aptUpgradeJob(m, w);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,
             "apt-get:   Temporary failure resolving 'deb.debian.org' | Reading package lists... | W: Failed to fetch "
             "| W: Some index files failed | E: no network | E: really none");
-  EXPECT_EQ(fake.CommandLines(), (std::vector<std::string>{"apt-get update"}));
+  EXPECT_EQ(m.CommandLines(), V{"apt-get update"});
+
+  FakeMachine noList;
+  noList.Program("apt-get");
+  noList.Program("apt", {.out = "E: Could not get lock /var/lib/dpkg/lock\n", .status = 100});
+  r = aptCheckJob(noList, w);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "apt: E: Could not get lock /var/lib/dpkg/lock");
 }
 
-TEST(AptJobs, TwoJobsNeverRunAptAtOnce) {
-  panel::testing::FakeProgs fake;
-  fake.Add("apt-get", {.sleep_ms = 200});
-  fake.Add("apt", {.out = "Listing...\n"});
-  StringWriter w1, w2;
-  std::thread a([&] { (void)aptCheckJob(w1); });
-  std::thread b([&] { (void)aptCheckJob(w2); });
+TEST_F(AptJobs, TwoJobsNeverRunAptAtOnce) {
+  std::atomic<int> inside = 0, most = 0;
+  m.On("apt-get", [&](const V&) {
+    most = std::max(most.load(), ++inside);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    --inside;
+    return ProgReply{};
+  });
+  m.Program("apt", {.out = "Listing...\n"});
+  StringWriter w2;
+  std::thread a([&] { (void)aptCheckJob(m, w); });
+  std::thread b([&] { (void)aptUpgradeJob(m, w2); });
   a.join();
   b.join();
-  EXPECT_EQ(fake.CommandLines(), (std::vector<std::string>{"apt-get update", "apt list --upgradable",
-                                                           "apt-get update", "apt list --upgradable"}));
+  EXPECT_EQ(most.load(), 1);
+  // whichever job came first, its calls are not interleaved with the other's
+  const V check = {"apt-get update", "apt list --upgradable"};
+  const V upgrade = {"apt-get update",
+                     "apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade",
+                     "apt list --upgradable"};
+  V checkFirst = check, upgradeFirst = upgrade;
+  checkFirst.insert(checkFirst.end(), upgrade.begin(), upgrade.end());
+  upgradeFirst.insert(upgradeFirst.end(), check.begin(), check.end());
+  auto lines = m.CommandLines();
+  EXPECT_TRUE(lines == checkFirst || lines == upgradeFirst) << go::Join(lines, "\n");
+}
+
+TEST(AptTestMode, SampleJobsLogTheirCommands) {
+  StringWriter w;
+  auto r = aptSampleJob(true, w);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(w.text,
+            "$ apt-get update\n"
+            "$ apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade\n");
+  AptResult res;
+  ASSERT_TRUE(json::Unmarshal(*r, res));
+  EXPECT_EQ(res.Packages.size(), 2u);
+  StringWriter check;
+  ASSERT_TRUE(aptSampleJob(false, check));
+  EXPECT_EQ(check.text, "$ apt-get update\n");
 }
 
 }  // namespace

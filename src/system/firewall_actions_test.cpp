@@ -4,9 +4,6 @@
 // where one argument per value is the point.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "agent/machine.h"
 #include "agent/registry.h"
 #include "core/identity.h"
@@ -16,6 +13,7 @@
 #include "system/firewall.h"
 #include "system/firewall_internal.h"
 #include "system/register.h"
+#include "system/testutil_fixture.h"
 
 namespace panel::system {
 namespace {
@@ -23,13 +21,6 @@ namespace {
 using testing::FakeMachine;
 using testing::ProgReply;
 using Lines = std::vector<std::string>;
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(PANEL_TESTDATA) + "/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct LogWriter : agent::Writer {
   std::string text;

@@ -1,17 +1,13 @@
 // The firewall in test mode end to end: the agent's socket server and the
 // web panel's client, with the simulation file in place of ufw.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
-#include <thread>
+#include <memory>
 
 #include "agent/client.h"
 #include "agent/jobs.h"
-#include "agent/server.h"
 #include "core/paths.h"
+#include "support/agent_socket.h"
 #include "system/firewall.h"
 #include "system/firewall_internal.h"
 #include "system/register.h"
@@ -28,44 +24,20 @@ struct IDParams {
     v("id", ID);
   }
 };
+
 class FirewallSocket : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string t = fs::temp_directory_path() / "fwsock-XXXXXX";
-    dir = ::mkdtemp(t.data());
-    for (const char* d : {"/run", "/log", "/data"}) fs::create_directories(dir + d);
-    setenv("PANEL_RUN", (dir + "/run").c_str(), 1);
-    setenv("PANEL_LOG", (dir + "/log").c_str(), 1);
-    setenv("PANEL_DATA", (dir + "/data").c_str(), 1);
-    setenv("PANEL_DRYRUN", "1", 1);
-    setenv("PANEL_LISTEN", ":9443", 1);
-    agent::RegisterCore();
-    Register();
-    server = std::thread([] { (void)agent::Serve(); });
-    for (int i = 0; i < 500 && !fs::exists(paths::Socket()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sock = std::make_unique<testing::SocketAgent>(std::vector<std::string>{"PANEL_DATA"},
+                                                  testing::SocketAgent::Env{{"PANEL_LISTEN", ":9443"}},
+                                                  [] { Register(); });
   }
-  static void TearDownTestSuite() {
-    agent::StopServeForTest();
-    if (server.joinable()) server.join();
-    for (const char* v : {"PANEL_RUN", "PANEL_LOG", "PANEL_DATA", "PANEL_DRYRUN", "PANEL_LISTEN"}) unsetenv(v);
-    fs::remove_all(dir);
-  }
+  static void TearDownTestSuite() { sock.reset(); }
 
   // Runs fw.enable and follows its job to the end.
-  static agent::Job enable(bool on) {
-    agent::JobStarted started;
-    EXPECT_TRUE(agent::Call("fw.enable", EnableParams{on}, started));
-    agent::Job job;
-    for (int i = 0; i < 1000; ++i) {
-      EXPECT_TRUE(agent::Call("job.get", IDParams{started.Job}, job));
-      if (job.Status != "running") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return job;
-  }
+  static agent::Job enable(bool on) { return testing::SocketAgent::RunJob("fw.enable", EnableParams{on}); }
 
-  static inline std::string dir;
-  static inline std::thread server;
+  static inline std::unique_ptr<testing::SocketAgent> sock;
 };
 
 TEST_F(FirewallSocket, SwitchOnAddDeleteSwitchOff) {

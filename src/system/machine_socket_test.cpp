@@ -3,18 +3,18 @@
 // refusal text as the browser receives them.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "agent/client.h"
 #include "agent/jobs.h"
-#include "agent/server.h"
-#include "core/paths.h"
+#include "agent/machine.h"
+#include "support/agent_socket.h"
 #include "system/apt.h"
 #include "system/net.h"
 #include "system/register.h"
@@ -27,37 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using V = std::vector<std::string>;
 
-struct IDParams {
-  std::string ID;
-  template <class W>
-  void json(W& v) {
-    v("id", ID);
-  }
-};
-
 class MachineSocket : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string t = fs::temp_directory_path() / "machsock-XXXXXX";
-    dir = ::mkdtemp(t.data());
-    for (const char* d : {"/run", "/log", "/etc"}) fs::create_directories(dir + d);
-    setenv("PANEL_RUN", (dir + "/run").c_str(), 1);
-    setenv("PANEL_LOG", (dir + "/log").c_str(), 1);
-    setenv("PANEL_ETC", (dir + "/etc").c_str(), 1);
-    setenv("PANEL_DRYRUN", "1", 1);
-    agent::RegisterCore();
-    Register();
-    server = std::thread([] { (void)agent::Serve(); });
-    for (int i = 0; i < 500 && !fs::exists(paths::Socket()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    sock = std::make_unique<testing::SocketAgent>(V{"PANEL_ETC"}, testing::SocketAgent::Env{}, [] { Register(); });
   }
-  static void TearDownTestSuite() {
-    agent::StopServeForTest();
-    if (server.joinable()) server.join();
-    for (const char* v : {"PANEL_RUN", "PANEL_LOG", "PANEL_ETC", "PANEL_DRYRUN"}) unsetenv(v);
-    fs::remove_all(dir);
-  }
+  static void TearDownTestSuite() { sock.reset(); }
 
   template <class P>
   static std::string fails(const char* action, const P& params) {
@@ -66,20 +41,7 @@ class MachineSocket : public ::testing::Test {
     return st ? "kein Fehler: " + out.text : st.error().text;
   }
 
-  static agent::Job runJob(const char* action) {
-    agent::JobStarted started;
-    EXPECT_TRUE(agent::Call(action, agent::NoParams{}, started));
-    agent::Job job;
-    for (int i = 0; i < 1000; ++i) {
-      EXPECT_TRUE(agent::Call("job.get", IDParams{started.Job}, job));
-      if (job.Status != "running") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return job;
-  }
-
-  static inline std::string dir;
-  static inline std::thread server;
+  static inline std::unique_ptr<testing::SocketAgent> sock;
 };
 
 TEST_F(MachineSocket, Services) {
@@ -224,12 +186,12 @@ TEST_F(MachineSocket, ExtraAddresses) {
   json::Raw raw;
   ASSERT_TRUE(agent::Call("net.extra", ExtraParams{"eth0", {}}, raw));
   EXPECT_EQ(raw.text, R"({"ok":true,"addrs":null})");
-  EXPECT_EQ(loadExtraIPs().size(), 0u);
+  EXPECT_EQ(loadExtraIPs(agent::Host()).size(), 0u);
 }
 
 TEST_F(MachineSocket, PackageJobs) {
   for (const char* action : {"apt.check", "apt.upgrade"}) {
-    agent::Job job = runJob(action);
+    agent::Job job = testing::SocketAgent::RunJob(action, agent::NoParams{});
     EXPECT_EQ(job.Status, "done") << job.Error;
     EXPECT_EQ(job.Title, std::string(action) == "apt.check" ? "Paketquellen prüfen" : "Systempakete aktualisieren");
     AptResult res;

@@ -1,17 +1,11 @@
 // The network address actions of the agent.
 #include "system/net.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <set>
 
 #include "agent/registry.h"
-#include "agent/runner.h"
-#include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/identity.h"
 #include "core/paths.h"
@@ -38,93 +32,118 @@ std::string fallbackUnit() { return std::string(Slug) + "-extra-ips.service"; }
 std::string fallbackUnitPath() { return "/etc/systemd/system/" + fallbackUnit(); }
 std::string dropInName() { return "90-" + std::string(Slug) + "-ips.conf"; }
 
-bool networkdActive() {
-  return agent::Run(nullptr, {}, "systemctl", {"is-active", "--quiet", "systemd-networkd"}).has_value();
+bool networkdActive(agent::Machine& m) {
+  return m.Run(nullptr, {}, "systemctl", {"is-active", "--quiet", "systemd-networkd"}).has_value();
 }
 
-std::vector<NetIface> netList(const ExtraIPs& extra) {
-  if (paths::DryRun()) return sampleNetList(extra);
-  return buildNetList(machineLinks(), extra);
-}
-
-// Test mode keeps its list in the store file itself, written directly.
-Status writeTestStore(const ExtraIPs& m) {
-  std::string path = extraIPsFile();
-  if (auto st = MkdirAll(go::Dir(path), 0755); !st) return st;
-  std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (!f) return Failf("open {}: {}", tmp, ErrnoText(errno));
-  std::string data = extraIPsJSON(m);
-  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) return Failf("write {}: {}", path, ErrnoText(errno));
-  return {};
-}
-
-Status applyExtraIPs(const ExtraIPs& prev, const ExtraIPs& next) {
-  if (paths::DryRun()) return {};
-  if (auto st = agent::WriteFile(extraIPsFile(), extraIPsJSON(next), 0644); !st) return st;
-  auto listOf = [](const ExtraIPs& m, const std::string& iface) {
-    auto it = m.find(iface);
-    return it == m.end() ? std::vector<std::string>{} : it->second;
+// Sets the addresses on the machine and makes them survive a reboot; the
+// stored map is written first.
+Status applyExtraIPs(agent::Machine& m, const ExtraIPs& prev, const ExtraIPs& next) {
+  if (auto st = m.WriteFile(extraIPsFile(), extraIPsJSON(next), 0644); !st) return st;
+  auto listOf = [](const ExtraIPs& x, const std::string& iface) {
+    auto it = x.find(iface);
+    return it == x.end() ? std::vector<std::string>{} : it->second;
   };
   for (const auto& [iface, addrs] : prev) {
     auto keep = listOf(next, iface);
     for (const auto& a : addrs) {
       if (std::find(keep.begin(), keep.end(), a) == keep.end()) {
-        (void)agent::Run(nullptr, {}, "ip", {"addr", "del", a, "dev", iface});
+        (void)m.Run(nullptr, {}, "ip", {"addr", "del", a, "dev", iface});
       }
     }
   }
-  bool networkd = networkdActive();
+  bool networkd = networkdActive(m);
   std::set<std::string> ifaces;
   for (const auto& [k, v] : prev) ifaces.insert(k);
   for (const auto& [k, v] : next) ifaces.insert(k);
   std::vector<std::pair<std::string, std::string>> fallback;
   for (const auto& iface : ifaces) {
     auto addrs = listOf(next, iface);
-    std::string file = networkd ? networkdFileIn(kNetworkDirs, iface) : "";
+    std::string file = networkd ? networkdFileIn(m, kNetworkDirs, iface) : "";
     if (!file.empty()) {
       std::string dir = "/etc/systemd/network/" + file + ".d";
       if (!addrs.empty()) {
-        if (auto st = agent::WriteFile(dir + "/" + dropInName(), dropInText(addrs), 0644); !st) return st;
+        if (auto st = m.WriteFile(dir + "/" + dropInName(), dropInText(addrs), 0644); !st) return st;
       } else {
-        agent::RemoveFile(dir + "/" + dropInName());
+        (void)m.Remove(dir + "/" + dropInName());
       }
-      (void)agent::Run(nullptr, {}, "networkctl", {"reload"});
-      (void)agent::Run(nullptr, {}, "networkctl", {"reconfigure", iface});
+      (void)m.Run(nullptr, {}, "networkctl", {"reload"});
+      (void)m.Run(nullptr, {}, "networkctl", {"reconfigure", iface});
     }
     for (const auto& a : addrs) {
-      if (auto r = agent::Run(nullptr, {}, "ip", {"addr", "replace", a, "dev", iface}); !r) {
+      if (auto r = m.Run(nullptr, {}, "ip", {"addr", "replace", a, "dev", iface}); !r) {
         return Failf("{} auf {}: {}", a, iface, r.error().text);
       }
       if (file.empty()) fallback.emplace_back(a, iface);
     }
   }
   if (!fallback.empty()) {
-    if (auto st = agent::WriteFile(fallbackUnitPath(), fallbackUnitText(fallback), 0644); !st) return st;
-    (void)agent::Run(nullptr, {}, "systemctl", {"daemon-reload"});
-    (void)agent::Run(nullptr, {}, "systemctl", {"enable", fallbackUnit()});
-  } else if (fileExists(fallbackUnitPath())) {
-    (void)agent::Run(nullptr, {}, "systemctl", {"disable", fallbackUnit()});
-    agent::RemoveFile(fallbackUnitPath());
-    (void)agent::Run(nullptr, {}, "systemctl", {"daemon-reload"});
+    if (auto st = m.WriteFile(fallbackUnitPath(), fallbackUnitText(fallback), 0644); !st) return st;
+    (void)m.Run(nullptr, {}, "systemctl", {"daemon-reload"});
+    (void)m.Run(nullptr, {}, "systemctl", {"enable", fallbackUnit()});
+  } else if (fileExists(m, fallbackUnitPath())) {
+    (void)m.Run(nullptr, {}, "systemctl", {"disable", fallbackUnit()});
+    (void)m.Remove(fallbackUnitPath());
+    (void)m.Run(nullptr, {}, "systemctl", {"daemon-reload"});
   }
   return {};
 }
 
-Result<ExtraReply> netExtra(const ExtraParams& p) {
+}  // namespace
+
+std::string extraIPsFile() { return paths::Etc() + "/extra-ips.json"; }
+
+ExtraIPs loadExtraIPs(agent::Machine& m) {
+  ExtraIPs x;
+  auto text = readText(m, extraIPsFile());
+  if (!text || !json::Unmarshal(*text, x)) return {};
+  return x;
+}
+
+std::string extraIPsJSON(const ExtraIPs& m) { return json::MarshalIndent(m, " "); }
+
+std::vector<IPLink> machineLinks(agent::Machine& m) {
+  std::string out;
+  if (!m.Query(kIPLimit, "ip", {"-j", "addr"}, &out)) return {};
+  return parseIPJSON(out);
+}
+
+std::string networkdFileIn(agent::Machine& m, const std::vector<std::string>& dirs, std::string_view iface) {
+  for (const auto& dir : dirs) {
+    for (const auto& f : globFiles(m, dir + "/*.network")) {
+      auto text = readText(m, f);
+      if (text && networkNames(*text, iface)) return go::Base(f);
+    }
+  }
+  return "";
+}
+
+Result<NetListReply> netList(agent::Machine& m) {
+  const bool test = paths::DryRun();
+  ExtraIPs extra = loadExtraIPs(m);
+  NetListReply r;
+  r.Ifaces = test ? sampleNetList(extra) : buildNetList(machineLinks(m), extra);
+  r.Networkd = !test && networkdActive(m);
+  return r;
+}
+
+// Test mode checks the form as usual against the sample interface and keeps
+// only the stored map; nothing is set on the machine.
+Result<ExtraReply> netExtra(agent::Machine& m, std::string_view params) {
+  const bool test = paths::DryRun();
+  ExtraParams p;
+  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (auto st = checkIfaceName(p.Iface); !st) return std::unexpected(st.error());
-  if (!paths::DryRun() && !fileExists("/sys/class/net/" + p.Iface)) {
+  if (!test && !fileExists(m, "/sys/class/net/" + p.Iface)) {
     return Failf("Schnittstelle {} gibt es nicht", p.Iface);
   }
   if (p.Addrs.size() > kMaxExtra) return Fail("höchstens 64 zusätzliche Adressen");
   std::lock_guard lock(extraMu);
-  ExtraIPs stored = loadExtraIPs();
+  ExtraIPs stored = loadExtraIPs(m);
   std::vector<std::string> managed;
   if (auto it = stored.find(p.Iface); it != stored.end()) managed = it->second;
   std::set<std::string> onMachine;
-  for (const auto& n : netList(stored)) {
+  for (const auto& n : test ? sampleNetList(stored) : buildNetList(machineLinks(m), stored)) {
     for (const auto& a : n.Addrs) {
       if (!a.Managed) onMachine.insert(a.CIDR.substr(0, a.CIDR.find('/')));
     }
@@ -142,54 +161,14 @@ Result<ExtraReply> netExtra(const ExtraParams& p) {
   ExtraIPs next = stored;
   if (list.empty()) next.erase(p.Iface);
   else next[p.Iface] = list;
-  if (auto st = applyExtraIPs(stored, next); !st) return std::unexpected(st.error());
-  if (paths::DryRun()) {
-    if (auto st = writeTestStore(next); !st) return std::unexpected(st.error());
-  }
+  Status st = test ? m.WriteFile(extraIPsFile(), extraIPsJSON(next), 0644) : applyExtraIPs(m, stored, next);
+  if (!st) return std::unexpected(st.error());
   return ExtraReply{true, list};
 }
 
-}  // namespace
-
-std::string extraIPsFile() { return paths::Etc() + "/extra-ips.json"; }
-
-ExtraIPs loadExtraIPs() {
-  ExtraIPs m;
-  auto text = readText(extraIPsFile());
-  if (!text || !json::Unmarshal(*text, m)) return {};
-  return m;
-}
-
-std::string extraIPsJSON(const ExtraIPs& m) { return json::MarshalIndent(m, " "); }
-
-std::vector<IPLink> machineLinks() {
-  std::string out;
-  if (!agent::Query(kIPLimit, "ip", {"-j", "addr"}, &out)) return {};
-  return parseIPJSON(out);
-}
-
-std::string networkdFileIn(const std::vector<std::string>& dirs, std::string_view iface) {
-  for (const auto& dir : dirs) {
-    for (const auto& f : globFiles(dir + "/*.network")) {
-      auto text = readText(f);
-      if (text && networkNames(*text, iface)) return go::Base(f);
-    }
-  }
-  return "";
-}
-
 void RegisterNet() {
-  agent::Handle("net.list", [](std::string_view) -> Result<NetListReply> {
-    NetListReply r;
-    r.Ifaces = netList(loadExtraIPs());
-    r.Networkd = !paths::DryRun() && networkdActive();
-    return r;
-  });
-  agent::Handle("net.extra", [](std::string_view params) -> Result<ExtraReply> {
-    ExtraParams p;
-    if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
-    return netExtra(p);
-  });
+  agent::Handle("net.list", [](std::string_view) { return netList(agent::Host()); });
+  agent::Handle("net.extra", [](std::string_view params) { return netExtra(agent::Host(), params); });
 }
 
 }  // namespace panel::system

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/machine.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "system/net_records.h"
@@ -81,7 +82,7 @@ std::vector<NetIface> sampleNetList(const ExtraIPs& extra);
 bool networkNames(std::string_view content, std::string_view iface);
 // The base name of the .network file that configures iface, searched in the
 // given directories in order (files in name order); "" when none does.
-std::string networkdFileIn(const std::vector<std::string>& dirs, std::string_view iface);
+std::string networkdFileIn(agent::Machine& m, const std::vector<std::string>& dirs, std::string_view iface);
 
 std::string dropInText(const std::vector<std::string>& addrs);
 // One "ExecStart=" line per (address, interface), in the order given.
@@ -92,7 +93,7 @@ Status checkIfaceName(std::string_view name);
 
 // The store of extra addresses.
 std::string extraIPsFile();
-ExtraIPs loadExtraIPs();
+ExtraIPs loadExtraIPs(agent::Machine& m);
 std::string extraIPsJSON(const ExtraIPs& m);
 
 // The reply of net.extra.
@@ -118,7 +119,12 @@ struct NetListReply {
 };
 
 // The interfaces of the machine from "ip -j addr" (no filtering).
-std::vector<IPLink> machineLinks();
+std::vector<IPLink> machineLinks(agent::Machine& m);
+
+// The actions net.list and net.extra on machine m. In test mode net.list
+// shows the sample interface and net.extra only keeps the stored map.
+Result<NetListReply> netList(agent::Machine& m);
+Result<ExtraReply> netExtra(agent::Machine& m, std::string_view params);
 
 // Registers net.list and net.extra.
 void RegisterNet();

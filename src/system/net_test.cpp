@@ -1,17 +1,17 @@
 #include "system/net.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-
+#include "core/goutil.h"
+#include "support/fake_machine.h"
+#include "support/testutil.h"
 #include "system/testutil_fixture.h"
 
 namespace panel::system {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::FakeMachine;
+using testing::ProgReply;
 using V = std::vector<std::string>;
 
 TEST(NetParse, CapturedIPJSON) {
@@ -109,21 +109,21 @@ TEST(NetParse, NetworkFileNamesTheInterface) {
 }
 
 TEST(NetParse, NetworkFileSearchOrder) {
-  std::string base = fs::temp_directory_path() / "netd-XXXXXX";
-  base = ::mkdtemp(base.data());
-  for (const char* d : {"/run", "/etc", "/lib"}) fs::create_directories(base + d);
-  auto put = [&](const std::string& p, const char* text) { std::ofstream(base + p) << text; };
-  put("/etc/05-eth0.network", "[Match]\nName=eth0\n");
-  put("/run/20-b.network", "[Match]\nName=eth0\n");
-  put("/run/10-a.network", "[Match]\nName=eth1\n");
-  put("/run/15-x.network.d", "[Match]\nName=eth0\n");
-  put("/lib/01-eth2.network", "[Match]\nName=eth2\n");
-  V dirs = {base + "/run", base + "/etc", base + "/lib"};
-  EXPECT_EQ(networkdFileIn(dirs, "eth0"), "20-b.network");
-  EXPECT_EQ(networkdFileIn(dirs, "eth1"), "10-a.network");
-  EXPECT_EQ(networkdFileIn(dirs, "eth2"), "01-eth2.network");
-  EXPECT_EQ(networkdFileIn(dirs, "eth3"), "");
-  fs::remove_all(base);
+  FakeMachine m;
+  m.SetFile("/etc/systemd/network/05-eth0.network", "[Match]\nName=eth0\n");
+  m.SetFile("/run/systemd/network/20-b.network", "[Match]\nName=eth0\n");
+  m.SetFile("/run/systemd/network/10-a.network", "[Match]\nName=eth1\n");
+  m.SetFile("/run/systemd/network/15-x.network.d", "[Match]\nName=eth0\n");
+  m.SetFile("/run/systemd/network/.30-hidden.network", "[Match]\nName=eth4\n");
+  m.SetFile("/lib/systemd/network/01-eth2.network", "[Match]\nName=eth2\n");
+  m.SetLink("/lib/systemd/network/00-gone.network", "/nowhere");
+  m.SetSpecial("/lib/systemd/network/02-fifo.network");
+  V dirs = {"/run/systemd/network", "/etc/systemd/network", "/lib/systemd/network", "/missing"};
+  EXPECT_EQ(networkdFileIn(m, dirs, "eth0"), "20-b.network");
+  EXPECT_EQ(networkdFileIn(m, dirs, "eth1"), "10-a.network");
+  EXPECT_EQ(networkdFileIn(m, dirs, "eth2"), "01-eth2.network");
+  EXPECT_EQ(networkdFileIn(m, dirs, "eth3"), "");
+  EXPECT_EQ(networkdFileIn(m, dirs, "eth4"), "") << "a hidden file is no match for *";
 }
 
 TEST(NetParse, PersistenceFiles) {
@@ -147,6 +147,139 @@ TEST(NetCheck, InterfaceNames) {
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().text, "ungültige Schnittstelle");
   }
+}
+
+// The actions outside test mode on the in-memory machine: "ip -j addr" shows
+// the fixture's interfaces, ext0 among them.
+class NetActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m.On("ip", [this](const V& args) {
+      if (args == V{"-j", "addr"}) return ProgReply{fixture("ip_addr.json")};
+      return ipReply;
+    });
+    m.On("systemctl", [this](const V& args) {
+      return ProgReply{"", args[0] == "is-active" && !networkd ? 3 : 0};
+    });
+    m.Program("networkctl");
+    m.SetDir("/sys/class/net/ext0");
+  }
+  // What net.extra changed: the programs it ran (not the query of the list).
+  V changes() {
+    V out;
+    for (const auto& c : m.Calls())
+      if (!c.query) out.push_back(c.CommandLine());
+    m.ClearCalls();
+    return out;
+  }
+
+  testing::ScopedEnv live_{"PANEL_DRYRUN", nullptr};
+  testing::ScopedEnv etc_{"PANEL_ETC", "/etc/redazedivu"};
+  FakeMachine m;
+  bool networkd = true;
+  ProgReply ipReply;
+};
+
+TEST_F(NetActions, ListMarksStoredAddressesAndNetworkd) {
+  m.SetFile("/etc/redazedivu/extra-ips.json", R"({"ext0":["198.51.100.7/32"]})");
+  auto r = netList(m);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r->Networkd);
+  ASSERT_EQ(r->Ifaces.size(), 2u);
+  EXPECT_TRUE(r->Ifaces[1].Addrs[2].Managed);
+  EXPECT_EQ(m.CommandLines(), (V{"ip -j addr", "systemctl is-active --quiet systemd-networkd"}));
+  networkd = false;
+  m.SetFile("/etc/redazedivu/extra-ips.json", "{kaputt");
+  r = netList(m);
+  EXPECT_FALSE(r->Networkd);
+  EXPECT_FALSE(r->Ifaces[1].Addrs[2].Managed) << "a damaged store reads as empty";
+}
+
+TEST_F(NetActions, ExtraRefusalsChangeNothing) {
+  V many;
+  for (int i = 0; i < 65; ++i) many.push_back("\"203.0.113." + std::to_string(i) + "\"");
+  struct {
+    std::string params, want;
+  } cases[] = {
+      {R"({"iface":"ext0","addrs":"x"})", "ungültige Parameter"},
+      {R"({"iface":"lo","addrs":[]})", "ungültige Schnittstelle"},
+      {R"({"iface":"eth9","addrs":[]})", "Schnittstelle eth9 gibt es nicht"},
+      {R"({"iface":"ext0","addrs":[)" + go::Join(many, ",") + "]}", "höchstens 64 zusätzliche Adressen"},
+      {R"({"iface":"ext0","addrs":["nope"]})", "\"nope\" ist keine IP-Adresse"},
+      {R"({"iface":"ext0","addrs":["203.0.113.20","203.0.113.10"]})",
+       "203.0.113.10 ist schon auf dem Server eingerichtet"},
+      {R"({"iface":"ext0","addrs":["2001:DB8::10"]})", "2001:db8::10 ist schon auf dem Server eingerichtet"},
+  };
+  for (const auto& c : cases) {
+    auto r = netExtra(m, c.params);
+    ASSERT_FALSE(r) << c.params;
+    EXPECT_EQ(r.error().text, c.want);
+    EXPECT_EQ(changes(), V{}) << c.params;
+  }
+  EXPECT_EQ(m.Writes(), V{});
+}
+
+TEST_F(NetActions, ExtraThroughNetworkdDropIn) {
+  m.SetFile("/etc/systemd/network/10-ext0.network", "[Match]\nName=ext0\n");
+  auto r = netExtra(m, R"({"iface":"ext0","addrs":["203.0.113.20","2001:db8:1::5","203.0.113.20/32"]})");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(json::Marshal(*r), R"({"ok":true,"addrs":["203.0.113.20/32","2001:db8:1::5/128"]})");
+  const std::string dropIn = "/etc/systemd/network/10-ext0.network.d/90-redazedivu-ips.conf";
+  EXPECT_EQ(m.Writes(), (V{"/etc/redazedivu/extra-ips.json", dropIn}));
+  EXPECT_EQ(changes(), (V{"systemctl is-active --quiet systemd-networkd", "networkctl reload",
+                          "networkctl reconfigure ext0", "ip addr replace 203.0.113.20/32 dev ext0",
+                          "ip addr replace 2001:db8:1::5/128 dev ext0"}));
+  EXPECT_EQ(m.File(dropIn), dropInText({"203.0.113.20/32", "2001:db8:1::5/128"}));
+  EXPECT_EQ(m.Mode(dropIn), 0644u);
+  EXPECT_EQ(m.File("/etc/redazedivu/extra-ips.json"),
+            extraIPsJSON({{"ext0", {"203.0.113.20/32", "2001:db8:1::5/128"}}}));
+
+  // Emptying removes the addresses and the drop-in.
+  r = netExtra(m, R"({"iface":"ext0","addrs":[]})");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(json::Marshal(*r), R"({"ok":true,"addrs":null})");
+  EXPECT_EQ(changes(), (V{"ip addr del 203.0.113.20/32 dev ext0", "ip addr del 2001:db8:1::5/128 dev ext0",
+                          "systemctl is-active --quiet systemd-networkd", "networkctl reload",
+                          "networkctl reconfigure ext0"}));
+  EXPECT_FALSE(m.Exists(dropIn));
+  EXPECT_EQ(m.File("/etc/redazedivu/extra-ips.json"), "{}");
+}
+
+TEST_F(NetActions, ExtraThroughThePanelsUnitWithoutNetworkd) {
+  networkd = false;
+  m.SetFile("/etc/systemd/network/10-ext0.network", "[Match]\nName=ext0\n");  // not read: networkd is off
+  ASSERT_TRUE(netExtra(m, R"({"iface":"ext0","addrs":["203.0.113.20"]})"));
+  EXPECT_EQ(changes(), (V{"systemctl is-active --quiet systemd-networkd", "ip addr replace 203.0.113.20/32 dev ext0",
+                          "systemctl daemon-reload", "systemctl enable redazedivu-extra-ips.service"}));
+  const std::string unit = "/etc/systemd/system/redazedivu-extra-ips.service";
+  EXPECT_EQ(m.File(unit), fallbackUnitText({{"203.0.113.20/32", "ext0"}}));
+
+  ASSERT_TRUE(netExtra(m, R"({"iface":"ext0","addrs":[]})"));
+  EXPECT_EQ(changes(), (V{"ip addr del 203.0.113.20/32 dev ext0", "systemctl is-active --quiet systemd-networkd",
+                          "systemctl disable redazedivu-extra-ips.service", "systemctl daemon-reload"}));
+  EXPECT_FALSE(m.Exists(unit));
+}
+
+TEST_F(NetActions, ExtraReportsAFailingAddress) {
+  networkd = false;
+  ipReply = {"RTNETLINK answers: Operation not permitted\n", 2};
+  auto r = netExtra(m, R"({"iface":"ext0","addrs":["203.0.113.20"]})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "203.0.113.20/32 auf ext0: ip: RTNETLINK answers: Operation not permitted");
+  EXPECT_FALSE(m.Exists("/etc/systemd/system/redazedivu-extra-ips.service"));
+}
+
+// Test mode keeps only the store: the sample interface stands in for the
+// machine, and no program runs.
+TEST_F(NetActions, TestModeKeepsOnlyTheStore) {
+  testing::ScopedEnv dry("PANEL_DRYRUN", "1");
+  auto r = netExtra(m, R"({"iface":"eth0","addrs":["203.0.113.20"]})");
+  ASSERT_TRUE(r) << r.error().text;
+  auto list = netList(m);
+  EXPECT_FALSE(list->Networkd);
+  EXPECT_EQ(list->Ifaces[0].Addrs.back().CIDR, "203.0.113.20/32");
+  EXPECT_EQ(m.Calls().size(), 0u);
+  EXPECT_EQ(m.Writes(), V{"/etc/redazedivu/extra-ips.json"});
 }
 
 }  // namespace

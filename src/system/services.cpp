@@ -1,10 +1,12 @@
-// The service actions of the agent.
+// The service actions of the agent. In test mode they show sample rows and
+// run nothing.
 #include "system/services.h"
 
 #include <algorithm>
 
 #include "agent/registry.h"
-#include "agent/runner.h"
+#include "core/goutil.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
 #include "system/allowed_services.h"
@@ -30,49 +32,30 @@ bool allowed(const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-std::vector<ServiceInfo> listServices() {
-  std::vector<ServiceInfo> rows;
-  for (const auto& name : AllowedServices()) {
-    if (paths::DryRun()) {
-      rows.push_back({name, "active", "enabled"});
-      continue;
-    }
-    std::string out;
-    // A failure gives empty output: the service is simply not listed.
-    (void)agent::Query(kListLimit, "systemctl",
-                       {"show", name + ".service", "-p", "LoadState", "-p", "ActiveState", "-p", "UnitFileState"},
-                       &out);
-    auto kv = parseKV(out);
-    if (kv["LoadState"] != "loaded") continue;
-    rows.push_back({name, kv["ActiveState"], kv["UnitFileState"]});
-  }
-  return rows;
-}
-
-void serviceConfig(const std::string& name, ServiceDetail& d) {
+void serviceConfig(agent::Machine& m, const std::string& name, ServiceDetail& d) {
   ConfigView view = configView(name);
   d.ConfigTitle = view.Title;
   if (view.Kind == ConfigView::Text::Command) {
     std::string out;
-    auto st = agent::Query(kConfigLimit, view.Command[0], {view.Command.begin() + 1, view.Command.end()}, &out);
+    auto st = m.Query(kConfigLimit, view.Command[0], {view.Command.begin() + 1, view.Command.end()}, &out);
     d.Config = (!st && out.empty()) ? st.error().text : out;
   }
   for (const auto& pattern : view.Patterns) {
-    for (auto& f : globFiles(pattern)) d.ConfigFiles.push_back(std::move(f));
+    for (auto& f : globFiles(m, pattern)) d.ConfigFiles.push_back(std::move(f));
   }
   auto appendFile = [&](const std::string& path, const std::string& tail) {
-    auto text = readText(path, kConfigFileMax);
+    auto text = readText(m, path, kConfigFileMax);
     if (!text) return;
     d.Config += "# " + path + "\n" + *text + tail;
   };
   if (view.Kind == ConfigView::Text::PHPPools) {
-    for (const auto& f : globFiles(view.Patterns.back())) appendFile(f, "\n\n");
+    for (const auto& f : globFiles(m, view.Patterns.back())) appendFile(f, "\n\n");
   } else if (view.Kind == ConfigView::Text::Files) {
     for (const auto& f : d.ConfigFiles) appendFile(f, "\n");
   }
   if (!view.TestCommand.empty()) {
     std::string out;
-    auto st = agent::Query(kConfigLimit, view.TestCommand[0], {view.TestCommand.begin() + 1, view.TestCommand.end()},
+    auto st = m.Query(kConfigLimit, view.TestCommand[0], {view.TestCommand.begin() + 1, view.TestCommand.end()},
                            &out);
     d.TestOK = st.has_value();
     d.Test = (!st && out.empty()) ? st.error().text : out;
@@ -103,11 +86,53 @@ ServiceDetail sampleDetail(const std::string& name) {
   return d;
 }
 
-Result<ServiceDetail> serviceDetail(const std::string& name) {
-  if (paths::DryRun()) return sampleDetail(name);
+}  // namespace
+
+Result<std::vector<ServiceInfo>> listServices(agent::Machine& m) {
+  const bool test = paths::DryRun();
+  std::vector<ServiceInfo> rows;
+  for (const auto& name : AllowedServices()) {
+    if (test) {
+      rows.push_back({name, "active", "enabled"});
+      continue;
+    }
+    std::string out;
+    // A failure gives empty output: the service is simply not listed.
+    (void)m.Query(kListLimit, "systemctl",
+                       {"show", name + ".service", "-p", "LoadState", "-p", "ActiveState", "-p", "UnitFileState"},
+                       &out);
+    auto kv = parseKV(out);
+    if (kv["LoadState"] != "loaded") continue;
+    rows.push_back({name, kv["ActiveState"], kv["UnitFileState"]});
+  }
+  return rows;
+}
+
+Status serviceAction(agent::Machine& m, std::string_view params) {
+  const bool test = paths::DryRun();
+  ServiceParams p;
+  if (auto st = agent::Decode(params, p); !st) return st;
+  if (auto st = checkServiceAction(p, AllowedServices()); !st) return st;
+  std::vector<std::string> args = {p.Op, p.Name + ".service"};
+  if (test) {
+    Logf("[test] systemctl {}", go::Join(args, " "));
+    return {};
+  }
+  auto r = m.Run(nullptr, {}, "systemctl", args);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<ServiceDetail> serviceDetail(agent::Machine& m, std::string_view params) {
+  const bool test = paths::DryRun();
+  ServiceParams p;
+  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
+  if (!allowed(p.Name)) return Fail("unbekannter Dienst");
+  const std::string& name = p.Name;
+  if (test) return sampleDetail(name);
   std::string unit = name + ".service";
   std::string out;
-  auto st = agent::Query(kShowLimit, "systemctl",
+  auto st = m.Query(kShowLimit, "systemctl",
                          {"show", unit, "-p",
                           "Description,ActiveState,SubState,UnitFileState,ActiveEnterTimestamp,MainPID,"
                           "MemoryCurrent,NRestarts,FragmentPath,LoadState"},
@@ -127,32 +152,19 @@ Result<ServiceDetail> serviceDetail(const std::string& name) {
   d.Since = parseSince(kv["ActiveEnterTimestamp"]);
   d.Memory = parseMemory(kv["MemoryCurrent"]);
   std::string journal;
-  (void)agent::Query(kShowLimit, "journalctl",
+  (void)m.Query(kShowLimit, "journalctl",
                      {"-u", unit, "-p", "warning", "-n", "60", "--no-pager", "-o", "short-iso", "--since", "-14d"},
                      &journal);
   d.Problems = problemsText(journal);
-  serviceConfig(name, d);
+  serviceConfig(m, name, d);
   return d;
 }
 
-}  // namespace
-
 void RegisterServices() {
-  agent::Handle("services.list", [](std::string_view) -> Result<std::vector<ServiceInfo>> { return listServices(); });
-  agent::Handle("service.action", [](std::string_view params) -> Status {
-    ServiceParams p;
-    if (auto st = agent::Decode(params, p); !st) return st;
-    if (auto st = checkServiceAction(p, AllowedServices()); !st) return st;
-    auto r = agent::Run(nullptr, {}, "systemctl", {p.Op, p.Name + ".service"});
-    if (!r) return std::unexpected(r.error());
-    return {};
-  });
-  agent::Handle("service.detail", [](std::string_view params) -> Result<ServiceDetail> {
-    ServiceParams p;
-    if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
-    if (!allowed(p.Name)) return Fail("unbekannter Dienst");
-    return serviceDetail(p.Name);
-  });
+  using agent::Host;
+  agent::Handle("services.list", [](std::string_view) { return listServices(Host()); });
+  agent::Handle("service.action", [](std::string_view p) { return serviceAction(Host(), p); });
+  agent::Handle("service.detail", [](std::string_view p) { return serviceDetail(Host(), p); });
 }
 
 }  // namespace panel::system

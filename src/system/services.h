@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/machine.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -107,6 +108,11 @@ ConfigView configView(std::string_view name);
 
 // Whether service.action may act: the refusals in order.
 Status checkServiceAction(const ServiceParams& p, const std::vector<std::string>& allowed);
+
+// The actions on machine m; params is the request's JSON.
+Result<std::vector<ServiceInfo>> listServices(agent::Machine& m);
+Status serviceAction(agent::Machine& m, std::string_view params);
+Result<ServiceDetail> serviceDetail(agent::Machine& m, std::string_view params);
 
 // Registers services.list, service.action and service.detail.
 void RegisterServices();

@@ -2,15 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/registry.h"
 #include "core/goutil.h"
-#include "support/fakeprog.h"
-#include "system/register.h"
+#include "support/fake_machine.h"
+#include "support/testutil.h"
 #include "system/testutil_fixture.h"
 #include "system/testutil_tz.h"
 
 namespace panel::system {
 namespace {
+
+using testing::FakeMachine;
+using V = std::vector<std::string>;
 
 TEST(ServiceParse, ShowOutputOfRunningAndMissingServices) {
   ZoneGuard utc("UTC");
@@ -130,90 +132,122 @@ TEST(ServiceAction, RefusalsInOrder) {
   }
 }
 
-// The handlers against fake systemctl, journalctl and sshd.
-class ServiceHandlers : public ::testing::Test {
+// The actions outside test mode on the in-memory machine.
+class ServiceActions : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { Register(); }
-  static Result<std::string> call(const char* action, const std::string& params) {
-    return (*agent::Lookup(action))(params);
-  }
-  panel::testing::FakeProgs fake;
+  testing::ScopedEnv live_{"PANEL_DRYRUN", nullptr};
+  FakeMachine m;
 };
 
-TEST_F(ServiceHandlers, ListShowsOnlyInstalledServices) {
-  fake.AddSequence("systemctl", {{.out = "LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n"},
-                                 {.out = "LoadState=not-found\nActiveState=inactive\nUnitFileState=\n"},
-                                 {.out = "", .status = 1}});
-  auto r = call("services.list", "");
+TEST_F(ServiceActions, ListShowsOnlyInstalledServices) {
+  m.ProgramSequence("systemctl", {{.out = "LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n"},
+                                  {.out = "LoadState=not-found\nActiveState=inactive\nUnitFileState=\n"},
+                                  {.out = "", .status = 1}});
+  auto r = listServices(m);
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(*r, R"([{"name":"ssh","active":"active","enabled":"enabled"}])");
-  EXPECT_EQ(fake.CommandLines()[0], "systemctl show ssh.service -p LoadState -p ActiveState -p UnitFileState");
+  EXPECT_EQ(json::Marshal(*r), R"([{"name":"ssh","active":"active","enabled":"enabled"}])");
+  EXPECT_EQ(m.CommandLines(), (V{"systemctl show ssh.service -p LoadState -p ActiveState -p UnitFileState",
+                                 "systemctl show cron.service -p LoadState -p ActiveState -p UnitFileState",
+                                 "systemctl show fail2ban.service -p LoadState -p ActiveState -p UnitFileState"}));
 }
 
-TEST_F(ServiceHandlers, ActionRunsSystemctlAndReportsItsFailure) {
-  fake.AddSequence("systemctl", {{}, {.err = "Job for cron.service failed.\nSee journalctl\n", .status = 1}});
-  auto r = call("service.action", R"({"name":"ssh","op":"restart"})");
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(*r, "null");
-  r = call("service.action", R"({"Name":"cron","OP":"start"})");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "systemctl: Job for cron.service failed. | See journalctl");
-  EXPECT_EQ(fake.CommandLines(), (std::vector<std::string>{"systemctl restart ssh.service", "systemctl start cron.service"}));
-  r = call("service.action", R"({"name":"ssh","op":"stop"})");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(fake.CommandLines().size(), 2u);  // nothing ran for the refusal
+TEST_F(ServiceActions, ActionRunsSystemctlAndReportsItsFailure) {
+  m.ProgramSequence("systemctl", {{}, {.out = "Job for cron.service failed.\nSee journalctl\n", .status = 1}});
+  ASSERT_TRUE(serviceAction(m, R"({"name":"ssh","op":"restart"})"));
+  auto st = serviceAction(m, R"({"Name":"cron","OP":"start"})");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "systemctl: Job for cron.service failed. | See journalctl");
+  EXPECT_EQ(m.CommandLines(), (V{"systemctl restart ssh.service", "systemctl start cron.service"}));
+  for (const char* refused : {R"({"name":"ssh","op":"stop"})", R"({"name":"nginx","op":"start"})", R"({"name":1})"}) {
+    EXPECT_FALSE(serviceAction(m, refused)) << refused;
+  }
+  EXPECT_EQ(m.Calls().size(), 2u);  // nothing ran for the refusals
 }
 
-TEST_F(ServiceHandlers, DetailOfSsh) {
+TEST_F(ServiceActions, DetailOfSsh) {
   ZoneGuard utc("UTC");
-  fake.Add("systemctl", {.out = fixture("systemctl_show_running.txt")});
-  fake.Add("journalctl", {.out = fixture("journal_warnings.txt")});
-  fake.AddSequence("sshd", {{.out = "port 22\npermitrootlogin without-password\n"}, {.out = ""}});
-  auto r = call("service.detail", R"({"name":"ssh"})");
-  ASSERT_TRUE(r) << r.error().text;
-  ServiceDetail d;
-  ASSERT_TRUE(json::Unmarshal(*r, d));
-  EXPECT_EQ(d.Name, "ssh");
-  EXPECT_EQ(d.Active, "active");
-  EXPECT_EQ(d.Sub, "running");
-  EXPECT_EQ(d.PID, "188");
-  EXPECT_EQ(d.Since, "2026-12-16T14:33:53Z");
-  EXPECT_EQ(d.Memory, 0);
-  EXPECT_EQ(d.Unit, "/run/systemd/transient/noisy.service");
-  EXPECT_EQ(d.Problems, std::string(go::TrimSpace(fixture("journal_warnings.txt"))));
-  EXPECT_EQ(d.ConfigTitle, "Effektive Einstellungen (sshd -T)");
-  EXPECT_EQ(d.Config, "port 22\npermitrootlogin without-password");
-  EXPECT_EQ(d.Test, "Konfiguration ist gültig.");
-  EXPECT_TRUE(d.TestOK);
-  EXPECT_EQ(fake.CommandLines(),
-            (std::vector<std::string>{
-                "systemctl show ssh.service -p "
-                "Description,ActiveState,SubState,UnitFileState,ActiveEnterTimestamp,MainPID,MemoryCurrent,NRestarts,"
-                "FragmentPath,LoadState",
-                "journalctl -u ssh.service -p warning -n 60 --no-pager -o short-iso --since -14d", "sshd -T",
-                "sshd -t"}));
+  m.Program("systemctl", {.out = fixture("systemctl_show_running.txt")});
+  m.Program("journalctl", {.out = fixture("journal_warnings.txt")});
+  m.ProgramSequence("/usr/sbin/sshd", {{.out = "port 22\npermitrootlogin without-password\n"}, {.out = ""}});
+  m.SetFile("/etc/ssh/sshd_config", "Port 22\n");
+  m.SetFile("/etc/ssh/sshd_config.d/10-panel.conf", "PasswordAuthentication no\n");
+  auto d = serviceDetail(m, R"({"name":"ssh"})");
+  ASSERT_TRUE(d) << d.error().text;
+  EXPECT_EQ(d->Name, "ssh");
+  EXPECT_EQ(d->Active, "active");
+  EXPECT_EQ(d->Sub, "running");
+  EXPECT_EQ(d->PID, "188");
+  EXPECT_EQ(d->Since, "2026-12-16T14:33:53Z");
+  EXPECT_EQ(d->Memory, 0);
+  EXPECT_EQ(d->Unit, "/run/systemd/transient/noisy.service");
+  EXPECT_EQ(d->Problems, std::string(go::TrimSpace(fixture("journal_warnings.txt"))));
+  EXPECT_EQ(d->ConfigTitle, "Effektive Einstellungen (sshd -T)");
+  EXPECT_EQ(d->Config, "port 22\npermitrootlogin without-password");
+  EXPECT_EQ(d->ConfigFiles, (V{"/etc/ssh/sshd_config", "/etc/ssh/sshd_config.d/10-panel.conf"}));
+  EXPECT_EQ(d->Test, "Konfiguration ist gültig.");
+  EXPECT_TRUE(d->TestOK);
+  EXPECT_EQ(m.CommandLines(),
+            (V{"systemctl show ssh.service -p "
+               "Description,ActiveState,SubState,UnitFileState,ActiveEnterTimestamp,MainPID,MemoryCurrent,NRestarts,"
+               "FragmentPath,LoadState",
+               "journalctl -u ssh.service -p warning -n 60 --no-pager -o short-iso --since -14d", "sshd -T",
+               "sshd -t"}));
 }
 
-TEST_F(ServiceHandlers, DetailWithFailingTestAndMissingService) {
-  fake.AddSequence("systemctl", {{.out = fixture("systemctl_show_running.txt")},
-                                 {.out = fixture("systemctl_show_notfound.txt")}});
-  fake.Add("journalctl", {.out = "-- No entries --"});
-  fake.AddSequence("sshd", {{.status = 255}, {.err = "/etc/ssh/sshd_config line 3: bad option\n", .status = 255}});
-  auto r = call("service.detail", R"({"name":"ssh"})");
-  ASSERT_TRUE(r) << r.error().text;
-  ServiceDetail d;
-  ASSERT_TRUE(json::Unmarshal(*r, d));
-  EXPECT_EQ(d.Problems, "");
-  EXPECT_EQ(d.Config, "exit status 255");  // a failure without output shows the failure
-  EXPECT_EQ(d.Test, "/etc/ssh/sshd_config line 3: bad option");
-  EXPECT_FALSE(d.TestOK);
+// The configuration files shown: matches in name order, hidden ones, dangling
+// links and what is no regular file left out of the text.
+TEST_F(ServiceActions, DetailShowsTheConfigFiles) {
+  m.Program("systemctl", {.out = fixture("systemctl_show_running.txt")});
+  m.Program("journalctl", {.out = "-- No entries --"});
+  m.SetFile("/etc/crontab", "17 * * * * root cd / && run-parts /etc/cron.hourly\n");
+  m.SetFile("/etc/cron.d/zz-backup", "0 3 * * * root /usr/local/bin/backup\n");
+  m.SetFile("/etc/cron.d/.placeholder", "# DO NOT EDIT\n");
+  m.SetFile("/etc/cron.d/big", std::string(2 << 20, 'x'));
+  m.SetLink("/etc/cron.d/gone", "/nowhere");
+  m.SetLink("/etc/cron.d/linked", "zz-backup");
+  m.SetSpecial("/etc/cron.d/fifo");
+  auto d = serviceDetail(m, R"({"name":"cron"})");
+  ASSERT_TRUE(d) << d.error().text;
+  EXPECT_EQ(d->ConfigTitle, "Geplante Aufgaben (/etc/cron.d)");
+  EXPECT_EQ(d->ConfigFiles, (V{"/etc/crontab", "/etc/cron.d/big", "/etc/cron.d/fifo", "/etc/cron.d/linked",
+                               "/etc/cron.d/zz-backup"}));
+  EXPECT_TRUE(d->Config.starts_with("# /etc/crontab\n17 * * * * root cd / && run-parts /etc/cron.hourly\n\n"
+                                    "# /etc/cron.d/big\nxxx"));
+  EXPECT_TRUE(d->Config.ends_with("\n… (gekürzt)")) << "a big file is shown cut, not left out";
+  EXPECT_EQ(d->Test, "");
+  EXPECT_EQ(d->Problems, "");
+}
 
-  r = call("service.detail", R"({"name":"cron"})");
+TEST_F(ServiceActions, DetailWithFailingTestAndMissingService) {
+  m.ProgramSequence("systemctl", {{.out = fixture("systemctl_show_running.txt")},
+                                  {.out = fixture("systemctl_show_notfound.txt")}});
+  m.Program("journalctl", {.out = "-- No entries --"});
+  m.ProgramSequence("sshd", {{.status = 255}, {.out = "/etc/ssh/sshd_config line 3: bad option\n", .status = 255}});
+  auto d = serviceDetail(m, R"({"name":"ssh"})");
+  ASSERT_TRUE(d) << d.error().text;
+  EXPECT_EQ(d->Problems, "");
+  EXPECT_EQ(d->Config, "exit status 255");  // a failure without output shows the failure
+  EXPECT_EQ(d->Test, "/etc/ssh/sshd_config line 3: bad option");
+  EXPECT_FALSE(d->TestOK);
+
+  auto r = serviceDetail(m, R"({"name":"cron"})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Dienst ist nicht installiert");
-  r = call("service.detail", R"({"name":"nginx"})");
+  r = serviceDetail(m, R"({"name":"nginx"})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "unbekannter Dienst");
+}
+
+TEST_F(ServiceActions, TestModeRunsNothing) {
+  testing::ScopedEnv dry("PANEL_DRYRUN", "1");
+  auto rows = listServices(m);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_TRUE(serviceAction(m, R"({"name":"ssh","op":"restart"})"));
+  EXPECT_EQ(serviceAction(m, R"({"name":"ssh","op":"stop"})").error().text,
+            "SSH wird aus Sicherheitsgründen nicht über das Panel gestoppt");
+  EXPECT_EQ(serviceDetail(m, R"({"name":"cron"})")->Description, "Testdienst cron");
+  EXPECT_EQ(m.Calls().size(), 0u);
 }
 
 }  // namespace

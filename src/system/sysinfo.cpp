@@ -1,18 +1,18 @@
-// The system information and settings actions of the agent.
+// The system information and settings actions of the agent. The reading
+// actions read the machine in test mode too; the changing ones run nothing
+// then and log what they would have run.
 #include "system/sysinfo.h"
 
+#include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <thread>
 
 #include "agent/registry.h"
-#include "agent/runner.h"
-#include "core/fsutil.h"
 #include "core/goutil.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
 #include "system/host.h"
@@ -27,14 +27,16 @@ using namespace std::chrono_literals;
 constexpr auto kShortLimit = 3s;
 constexpr auto kQueryLimit = 5s;
 
-std::string hostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
+// A value of the running kernel, as gethostname and uname report it.
+std::string kernelValue(agent::Machine& m, const char* name) {
+  auto text = readText(m, std::string("/proc/sys/kernel/") + name, 4096);
+  if (!text) return "";
+  while (!text->empty() && text->back() == '\n') text->pop_back();
+  return *text;
 }
 
-std::string bootTime() {
-  auto text = readText("/proc/uptime", 4096);
+std::string bootTime(agent::Machine& m) {
+  auto text = readText(m, "/proc/uptime", 4096);
   if (!text) return "";
   auto f = go::Fields(*text);
   if (f.empty()) return "";
@@ -44,9 +46,9 @@ std::string bootTime() {
   return Time::Unix(Time::Now().UnixSec() - static_cast<int64_t>(up)).Format();
 }
 
-std::vector<IPInfo> ipAddresses() {
+std::vector<IPInfo> ipAddresses(agent::Machine& m) {
   std::vector<IPInfo> out;
-  for (const auto& l : machineLinks()) {
+  for (const auto& l : machineLinks(m)) {
     if (l.Loopback) continue;
     for (const auto& a : l.Addrs) {
       auto c = classifyCIDR(a);
@@ -57,62 +59,36 @@ std::vector<IPInfo> ipAddresses() {
   return out;
 }
 
-Resolvers resolvers() {
+Resolvers resolvers(agent::Machine& m) {
   Resolvers r;
-  r.Servers = resolvConfServers(readText("/etc/resolv.conf").value_or(""));
-  auto target = readLink("/etc/resolv.conf");
+  r.Servers = resolvConfServers(readText(m, "/etc/resolv.conf").value_or(""));
+  auto target = readLink(m, "/etc/resolv.conf");
   if (!target || target->find("systemd") == std::string::npos) {
     r.Source = "resolv.conf";
     return r;
   }
   r.Source = "systemd-resolved";
   std::string out;
-  if (!agent::Query(kQueryLimit, "resolvectl", {"dns"}, &out)) return r;
+  if (!m.Query(kQueryLimit, "resolvectl", {"dns"}, &out)) return r;
   auto servers = resolvectlServers(out);
   if (!servers.empty()) r.Servers = std::move(servers);
   return r;
 }
 
-TimeInfo timeInfo() {
+TimeInfo timeInfo(agent::Machine& m) {
   TimeInfo t;
   std::string out;
-  if (agent::Query(kQueryLimit, "timedatectl", {"show"}, &out)) {
+  if (m.Query(kQueryLimit, "timedatectl", {"show"}, &out)) {
     t = parseTimedatectl(out);
   } else {
-    t.Timezone = zoneFromLink(readLink("/etc/localtime").value_or(""));
+    t.Timezone = zoneFromLink(readLink(m, "/etc/localtime").value_or(""));
   }
   t.Now = Time::Now().Format();
   return t;
 }
 
-PowerState powerState() { return parsePowerState(readText("/run/systemd/shutdown/scheduled", 65536).value_or("")); }
-
-SystemInfo systemInfo() {
-  SystemInfo s;
-  s.Hostname = hostName();
-  std::string fqdn;
-  // A name that cannot be resolved fully is no name: hostname prints its
-  // complaint then, which must not show up as the machine's name.
-  if (agent::Query(kShortLimit, "hostname", {"-f"}, &fqdn)) s.FQDN = fqdn;
-  s.OS = parseKVQuoted(readText("/etc/os-release").value_or(""))["PRETTY_NAME"];
-  struct utsname u{};
-  if (::uname(&u) == 0) s.Kernel = u.release;
-  s.Arch = "amd64";
-  s.CPU = cpuModel(readText("/proc/cpuinfo", 4 << 20).value_or(""));
-  cpu_set_t set;
-  s.Cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
-                                                          : static_cast<int>(std::thread::hardware_concurrency());
-  std::string virt;
-  (void)agent::Query(kShortLimit, "systemd-detect-virt", {}, &virt);
-  s.Virt = (virt.empty() || virt == "none") ? "keine (physischer Server)" : virt;
-  s.Boot = bootTime();
-  s.IPs = ipAddresses();
-  Resolvers r = resolvers();
-  s.DNS = r.Servers;
-  s.DNSManaged = r.Source;
-  s.Time = timeInfo();
-  s.Power = powerState();
-  return s;
+PowerState powerState(agent::Machine& m) {
+  return parsePowerState(readText(m, "/run/systemd/shutdown/scheduled", 65536).value_or(""));
 }
 
 struct CompRow {
@@ -121,22 +97,67 @@ struct CompRow {
   const char* group;
 };
 
-std::vector<Component> components() {
+// What a changing action would have run, for the log in test mode.
+void logTest(const std::string& prog, const std::vector<std::string>& args) {
+  Logf("[test] {} {}", prog, go::Join(args, " "));
+}
+
+// Runs a changing program, or in test mode only logs it.
+Status change(agent::Machine& m, bool test, const std::string& prog, const std::vector<std::string>& args) {
+  if (test) {
+    logTest(prog, args);
+    return {};
+  }
+  if (auto r = m.Run(nullptr, {}, prog, args); !r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<SystemInfo> systemInfo(agent::Machine& m) {
+  SystemInfo s;
+  s.Hostname = kernelValue(m, "hostname");
+  std::string fqdn;
+  // A name that cannot be resolved fully is no name: hostname prints its
+  // complaint then, which must not show up as the machine's name.
+  if (m.Query(kShortLimit, "hostname", {"-f"}, &fqdn)) s.FQDN = fqdn;
+  s.OS = parseKVQuoted(readText(m, "/etc/os-release").value_or(""))["PRETTY_NAME"];
+  s.Kernel = kernelValue(m, "osrelease");
+  s.Arch = "amd64";
+  s.CPU = cpuModel(readText(m, "/proc/cpuinfo", 4 << 20).value_or(""));
+  cpu_set_t set;
+  s.Cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                          : static_cast<int>(std::thread::hardware_concurrency());
+  std::string virt;
+  (void)m.Query(kShortLimit, "systemd-detect-virt", {}, &virt);
+  s.Virt = (virt.empty() || virt == "none") ? "keine (physischer Server)" : virt;
+  s.Boot = bootTime(m);
+  s.IPs = ipAddresses(m);
+  Resolvers r = resolvers(m);
+  s.DNS = r.Servers;
+  s.DNSManaged = r.Source;
+  s.Time = timeInfo(m);
+  s.Power = powerState(m);
+  return s;
+}
+
+Result<std::optional<std::vector<Component>>> components(agent::Machine& m) {
   if (paths::DryRun()) {
-    return {{"nginx", "1.26.3", "Webserver"},   {"PHP 8.2", "8.2.28", "PHP"},       {"PHP 8.3", "8.3.19", "PHP"},
-            {"MariaDB", "11.4.5", "Datenbank"}, {"OpenSSH", "9.6p1", "System"},     {"OpenSSL", "3.0.15", "System"},
-            {"Certbot", "2.9.0", "SSL"},        {"Postfix", "3.8.6", "E-Mail"}};
+    return std::vector<Component>{
+        {"nginx", "1.26.3", "Webserver"},   {"PHP 8.2", "8.2.28", "PHP"},   {"PHP 8.3", "8.3.19", "PHP"},
+        {"MariaDB", "11.4.5", "Datenbank"}, {"OpenSSH", "9.6p1", "System"}, {"OpenSSL", "3.0.15", "System"},
+        {"Certbot", "2.9.0", "SSL"},        {"Postfix", "3.8.6", "E-Mail"}};
   }
   std::vector<Component> out;
   auto probe = [&](const std::string& name, const std::vector<std::string>& cmd, const std::string& group) {
     std::string text;
-    auto st = agent::Query(kQueryLimit, cmd[0], {cmd.begin() + 1, cmd.end()}, &text);
+    auto st = m.Query(kQueryLimit, cmd[0], {cmd.begin() + 1, cmd.end()}, &text);
     if (!st && text.empty()) return;
     std::string v = findVersion(text);
     if (!v.empty()) out.push_back({name, v, group});
   };
   probe("nginx", {"nginx", "-v"}, "Webserver");
-  for (const auto& php : globFiles("/usr/bin/php[0-9].[0-9]")) {
+  for (const auto& php : globFiles(m, "/usr/bin/php[0-9].[0-9]")) {
     probe("PHP " + go::Base(php).substr(3), {php, "-v"}, "PHP");
   }
   static const CompRow rows[] = {
@@ -153,96 +174,99 @@ std::vector<Component> components() {
       {"Docker", {"docker", "--version"}, "Werkzeuge"},
   };
   for (const auto& r : rows) probe(r.name, r.cmd, r.group);
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
-Result<TimeInfo> setTime(const TimeParams& p) {
+Result<TimeInfo> setTime(agent::Machine& m, std::string_view params) {
+  const bool test = paths::DryRun();
+  TimeParams p;
+  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!p.Timezone.empty()) {
     if (auto st = checkTimezone(p.Timezone); !st) return std::unexpected(st.error());
-    if (!paths::DryRun() && !fileExists("/usr/share/zoneinfo/" + p.Timezone)) return Fail("Zeitzone unbekannt");
-    if (auto r = agent::Run(nullptr, {}, "timedatectl", {"set-timezone", p.Timezone}); !r) {
-      return std::unexpected(r.error());
+    if (!test && !fileExists(m, "/usr/share/zoneinfo/" + p.Timezone)) return Fail("Zeitzone unbekannt");
+    if (auto st = change(m, test, "timedatectl", {"set-timezone", p.Timezone}); !st) {
+      return std::unexpected(st.error());
     }
   }
   if (p.NTP) {
-    if (auto r = agent::Run(nullptr, {}, "timedatectl", {"set-ntp", *p.NTP ? "true" : "false"}); !r) {
-      return std::unexpected(r.error());
+    if (auto st = change(m, test, "timedatectl", {"set-ntp", *p.NTP ? "true" : "false"}); !st) {
+      return std::unexpected(st.error());
     }
   }
-  return timeInfo();
+  return timeInfo(m);
 }
 
-std::vector<std::string> timezones() {
+Result<std::vector<std::string>> timezones(agent::Machine& m) {
   std::string out;
-  if (!agent::Query(kQueryLimit, "timedatectl", {"list-timezones"}, &out)) {
-    return {"Europe/Berlin", "Europe/Vienna", "Europe/Zurich", "UTC"};
+  if (!m.Query(kQueryLimit, "timedatectl", {"list-timezones"}, &out)) {
+    return std::vector<std::string>{"Europe/Berlin", "Europe/Vienna", "Europe/Zurich", "UTC"};
   }
   return go::Fields(out);
 }
 
-Result<DNSReply> setDNS(const DNSParams& p) {
+Result<DNSReply> setDNS(agent::Machine& m, std::string_view params) {
+  const bool test = paths::DryRun();
+  DNSParams p;
+  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (auto st = checkDNS(p.Servers); !st) return std::unexpected(st.error());
-  if (resolvers().Source == "systemd-resolved") {
-    if (auto st = agent::WriteFile("/etc/systemd/resolved.conf.d/panel-dns.conf", resolvedDropIn(p.Servers), 0644);
-        !st) {
-      return std::unexpected(st.error());
-    }
-    if (auto r = agent::Run(nullptr, {}, "systemctl", {"restart", "systemd-resolved"}); !r) {
-      return std::unexpected(r.error());
-    }
-  } else if (auto st = agent::WriteFile("/etc/resolv.conf", resolvConf(p.Servers), 0644); !st) {
+  const bool resolved = resolvers(m).Source == "systemd-resolved";
+  const std::string file = resolved ? "/etc/systemd/resolved.conf.d/panel-dns.conf" : "/etc/resolv.conf";
+  const std::string text = resolved ? resolvedDropIn(p.Servers) : resolvConf(p.Servers);
+  if (test) {
+    Logf("[test] schreibe {} ({} Bytes)", file, text.size());
+  } else if (auto st = m.WriteFile(file, text, 0644); !st) {
     return std::unexpected(st.error());
   }
-  Resolvers r = resolvers();
+  if (resolved) {
+    if (auto st = change(m, test, "systemctl", {"restart", "systemd-resolved"}); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  Resolvers r = resolvers(m);
   return DNSReply{r.Servers, r.Source};
 }
 
-Result<PowerState> setPower(const PowerParams& p) {
+Result<PowerState> setPower(agent::Machine& m, std::string_view params) {
+  const bool test = paths::DryRun();
+  PowerParams p;
+  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
   auto cmd = powerCommand(p.Op);
   if (cmd.empty()) return Fail("unbekannte Aktion");
-  if (auto r = agent::Run(nullptr, {}, cmd[0], {cmd.begin() + 1, cmd.end()}); !r) return std::unexpected(r.error());
-  return powerState();
+  if (auto st = change(m, test, cmd[0], {cmd.begin() + 1, cmd.end()}); !st) return std::unexpected(st.error());
+  return powerState(m);
 }
 
-Result<KillReply> killTask(const KillParams& p) {
+// The checks read the machine in test mode too; only the signal is left out.
+Result<KillReply> killTask(agent::Machine& m, std::string_view params) {
+  const bool test = paths::DryRun();
+  KillParams p;
+  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
   ProcFacts f;
   f.Pid = p.Pid;
   f.Self = ::getpid();
   f.Parent = ::getppid();
-  f.SelfExe = readLink("/proc/self/exe").value_or("");
+  f.SelfExe = readLink(m, "/proc/self/exe").value_or("");
   std::string dir = "/proc/" + std::to_string(p.Pid);
-  f.Exe = readLink(dir + "/exe");
-  f.Status = readText(dir + "/status", 65536);
+  f.Exe = readLink(m, dir + "/exe");
+  f.Status = readText(m, dir + "/status", 65536);
   if (auto st = killable(f); !st) return std::unexpected(st.error());
-  int sig = p.Signal == "KILL" ? SIGKILL : SIGTERM;
-  if (!paths::DryRun() && ::kill(p.Pid, sig) != 0) return Fail(ErrnoText(errno));
+  if (test) return KillReply{};
+  // The system's reason alone, of no particular kind: a process that ended
+  // in the meantime is answered as any other refusal.
+  if (auto st = m.Signal(p.Pid, p.Signal == "KILL" ? SIGKILL : SIGTERM); !st) return Fail(st.error().text);
   return KillReply{};
 }
 
-template <class P, class F>
-auto withParams(F f) {
-  return [f](std::string_view params) -> decltype(f(P{})) {
-    P p;
-    if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
-    return f(p);
-  };
-}
-
-}  // namespace
-
 void RegisterSysInfo() {
-  agent::Handle("system.info", [](std::string_view) -> Result<SystemInfo> { return systemInfo(); });
-  // null, not an empty list, when nothing is installed
-  agent::Handle("system.components", [](std::string_view) -> Result<std::optional<std::vector<Component>>> {
-    auto rows = components();
-    if (rows.empty()) return std::nullopt;
-    return rows;
-  });
-  agent::Handle("system.time", withParams<TimeParams>(setTime));
-  agent::Handle("system.timezones", [](std::string_view) -> Result<std::vector<std::string>> { return timezones(); });
-  agent::Handle("system.dns", withParams<DNSParams>(setDNS));
-  agent::Handle("system.power", withParams<PowerParams>(setPower));
-  agent::Handle("task.kill", withParams<KillParams>(killTask));
+  using agent::Host;
+  agent::Handle("system.info", [](std::string_view) { return systemInfo(Host()); });
+  agent::Handle("system.components", [](std::string_view) { return components(Host()); });
+  agent::Handle("system.time", [](std::string_view p) { return setTime(Host(), p); });
+  agent::Handle("system.timezones", [](std::string_view) { return timezones(Host()); });
+  agent::Handle("system.dns", [](std::string_view p) { return setDNS(Host(), p); });
+  agent::Handle("system.power", [](std::string_view p) { return setPower(Host(), p); });
+  agent::Handle("task.kill", [](std::string_view p) { return killTask(Host(), p); });
 }
 
 }  // namespace panel::system

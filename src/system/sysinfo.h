@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/machine.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "system/sysinfo_records.h"
@@ -182,6 +183,17 @@ struct ProcFacts {
   std::optional<std::string> Status;  // its "status" file
 };
 Status killable(const ProcFacts& f);
+
+// The actions on machine m; params is the request's JSON. Test mode is
+// decided at the top of each.
+Result<SystemInfo> systemInfo(agent::Machine& m);
+// null, not an empty list, when nothing is installed
+Result<std::optional<std::vector<Component>>> components(agent::Machine& m);
+Result<TimeInfo> setTime(agent::Machine& m, std::string_view params);
+Result<std::vector<std::string>> timezones(agent::Machine& m);
+Result<DNSReply> setDNS(agent::Machine& m, std::string_view params);
+Result<PowerState> setPower(agent::Machine& m, std::string_view params);
+Result<KillReply> killTask(agent::Machine& m, std::string_view params);
 
 // Registers the actions of this file's area.
 void RegisterSysInfo();

@@ -1,15 +1,19 @@
 #include "system/sysinfo.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "core/timeutil.h"
+#include "support/fake_machine.h"
+#include "support/testutil.h"
 #include "system/testutil_fixture.h"
 #include "system/testutil_tz.h"
 
 namespace panel::system {
 namespace {
 
+using testing::FakeMachine;
 using V = std::vector<std::string>;
 
 TEST(SysInfoParse, CapturedFiles) {
@@ -146,6 +150,210 @@ TEST(SysInfoCheck, KillProtections) {
     auto st = killable(c.f);
     EXPECT_EQ(st ? "" : st.error().text, c.want) << c.f.Pid;
   }
+}
+
+// The actions outside test mode on the in-memory machine.
+class SysInfoActions : public ::testing::Test {
+ protected:
+  testing::ScopedEnv live_{"PANEL_DRYRUN", nullptr};
+  FakeMachine m;
+};
+
+TEST_F(SysInfoActions, InfoFromAScriptedMachine) {
+  ZoneGuard berlin("Europe/Berlin");
+  m.SetFile("/proc/sys/kernel/hostname", "web1\n");
+  m.SetFile("/proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
+  m.SetFile("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
+  m.SetFile("/proc/cpuinfo", fixture("cpuinfo.txt"));
+  m.SetFile("/proc/uptime", "3600.52 7000.10\n");
+  m.SetFile("/run/systemd/resolve/stub-resolv.conf", fixture("resolv_stub.conf"));
+  m.SetLink("/etc/resolv.conf", "../run/systemd/resolve/stub-resolv.conf");
+  m.SetFile("/run/systemd/shutdown/scheduled", fixture("shutdown_scheduled.txt"));
+  m.Program("hostname", {.out = "web1.example.org\n"});
+  m.Program("systemd-detect-virt", {.out = "kvm\n"});
+  m.Program("/usr/sbin/ip", {.out = fixture("ip_addr.json")});
+  m.Program("resolvectl", {.out = fixture("resolvectl_dns.txt")});
+  m.Program("timedatectl", {.out = fixture("timedatectl_show.txt")});
+  auto s = systemInfo(m);
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(s->Hostname, "web1");
+  EXPECT_EQ(s->FQDN, "web1.example.org");
+  EXPECT_EQ(s->OS, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(s->Kernel, "6.1.0-18-amd64");
+  EXPECT_EQ(s->CPU, cpuModel(fixture("cpuinfo.txt")));
+  EXPECT_EQ(s->Virt, "kvm");
+  auto boot = Time::Parse(s->Boot);
+  ASSERT_TRUE(boot) << s->Boot;
+  EXPECT_NEAR(static_cast<double>(Time::Now().UnixSec() - boot->UnixSec()), 3600, 60);
+  ASSERT_EQ(s->IPs.size(), 5u);  // loopback left out, the link-local address kept
+  EXPECT_EQ(s->IPs[0], (IPInfo{"ext0", "203.0.113.10/24", false, "öffentlich"}));
+  EXPECT_EQ(s->IPs[4].Scope, "link-lokal");
+  EXPECT_EQ(s->DNSManaged, "systemd-resolved");
+  EXPECT_EQ(s->DNS, (V{"185.12.64.2", "185.12.64.1", "2a01:4ff:ff00::add:1"}));
+  EXPECT_EQ(s->Time.Timezone, "Europe/Berlin");
+  EXPECT_EQ(s->Time.NTP, false);
+  EXPECT_TRUE(s->Power.Scheduled);
+  EXPECT_EQ(m.CommandLines(),
+            (V{"hostname -f", "systemd-detect-virt", "ip -j addr", "resolvectl dns", "timedatectl show"}));
+  EXPECT_EQ(m.Writes(), V{});
+}
+
+TEST_F(SysInfoActions, InfoOfABareMachine) {
+  m.Program("hostname", {.out = "hostname: Name or service not known\n", .status = 1});
+  m.SetFile("/etc/resolv.conf", fixture("resolv_plain.conf"));
+  m.SetLink("/etc/localtime", "../usr/share/zoneinfo/Europe/Vienna");
+  auto s = systemInfo(m);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Hostname, "");
+  EXPECT_EQ(s->FQDN, "") << "a complaint is no name";
+  EXPECT_EQ(s->Virt, "keine (physischer Server)");
+  EXPECT_EQ(s->Boot, "");
+  EXPECT_TRUE(s->IPs.empty());
+  EXPECT_EQ(s->DNSManaged, "resolv.conf");
+  EXPECT_EQ(s->DNS, V{"10.255.255.53"});
+  EXPECT_EQ(s->Time.Timezone, "Europe/Vienna");
+  EXPECT_FALSE(s->Time.NTP.has_value());
+  EXPECT_FALSE(s->Power.Scheduled);
+}
+
+TEST_F(SysInfoActions, ComponentsProbeWhatIsInstalled) {
+  m.Program("nginx", {.out = "nginx version: nginx/1.22.1\n"});
+  m.Program("/usr/bin/php8.2", {.out = "PHP 8.2.28 (cli) (built: Mar 13 2025)\n"});
+  m.Program("/usr/bin/php8.3", {.out = "kaputt\n", .status = 1});
+  m.Program("/usr/bin/php", {.out = "PHP 8.2.28\n"});
+  m.Program("ssh", {.out = "OpenSSH_9.2p1 Debian-2+deb12u3, OpenSSL 3.0.15 3 Sep 2024\n", .status = 255});
+  m.Program("git", {.out = "", .status = 1});
+  auto r = components(m);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(**r, (std::vector<Component>{{"nginx", "1.22.1", "Webserver"},
+                                         {"PHP 8.2", "8.2.28", "PHP"},
+                                         {"OpenSSH", "9.2p1", "System"}}));
+  auto lines = m.CommandLines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ((V{lines.begin(), lines.begin() + 4}), (V{"nginx -v", "/usr/bin/php8.2 -v", "/usr/bin/php8.3 -v",
+                                                      "mariadb --version"}));
+  EXPECT_EQ(lines.back(), "docker --version");
+
+  FakeMachine bare;
+  auto none = components(bare);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(json::Marshal(*none), "null");
+}
+
+TEST_F(SysInfoActions, SetTime) {
+  m.Program("timedatectl", {.out = "Timezone=Europe/Berlin\nNTP=yes\n"});
+  m.SetFile("/usr/share/zoneinfo/Europe/Berlin", "TZif");
+  m.SetLink("/usr/share/zoneinfo/Etc/Berlin", "../Europe/Berlin");
+  m.SetLink("/usr/share/zoneinfo/Etc/Gone", "../Europe/Gone");
+  struct {
+    std::string params, err;
+    V ran;
+  } cases[] = {
+      {R"({"timezone":"Europe/Berlin","ntp":true})", "",
+       {"timedatectl set-timezone Europe/Berlin", "timedatectl set-ntp true", "timedatectl show"}},
+      {R"({"ntp":false})", "", {"timedatectl set-ntp false", "timedatectl show"}},
+      {R"({"timezone":"Etc/Berlin"})", "", {"timedatectl set-timezone Etc/Berlin", "timedatectl show"}},
+      {R"({"timezone":"Etc/Gone"})", "Zeitzone unbekannt", {}},
+      {R"({"timezone":"Mars/Base","ntp":true})", "Zeitzone unbekannt", {}},
+      {R"({"timezone":"../etc/passwd"})", "ungültige Zeitzone", {}},
+      {R"({"ntp":"ja"})", "ungültige Parameter", {}},
+  };
+  for (const auto& c : cases) {
+    m.ClearCalls();
+    auto r = setTime(m, c.params);
+    EXPECT_EQ(r ? "" : r.error().text, c.err) << c.params;
+    EXPECT_EQ(m.CommandLines(), c.ran) << c.params;
+  }
+  m.Program("timedatectl", {.out = "Failed to set time zone: Access denied\n", .status = 1});
+  auto r = setTime(m, R"({"timezone":"Europe/Berlin"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "timedatectl: Failed to set time zone: Access denied");
+}
+
+TEST_F(SysInfoActions, SetDNSWritesWhereTheResolverReads) {
+  m.SetFile("/etc/resolv.conf", fixture("resolv_plain.conf"));
+  auto r = setDNS(m, R"({"servers":["1.1.1.1","9.9.9.9"]})");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(json::Marshal(*r), R"({"dns":["1.1.1.1","9.9.9.9"],"dns_managed":"resolv.conf"})");
+  EXPECT_EQ(m.Writes(), V{"/etc/resolv.conf"});
+  EXPECT_EQ(m.Calls().size(), 0u);
+
+  FakeMachine resolved;
+  resolved.SetFile("/run/systemd/resolve/stub-resolv.conf", fixture("resolv_stub.conf"));
+  resolved.SetLink("/etc/resolv.conf", "../run/systemd/resolve/stub-resolv.conf");
+  resolved.Program("resolvectl", {.out = "Global: 1.1.1.1\n"});
+  resolved.Program("systemctl");
+  r = setDNS(resolved, R"({"servers":["1.1.1.1"]})");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(json::Marshal(*r), R"({"dns":["1.1.1.1"],"dns_managed":"systemd-resolved"})");
+  const std::string dropIn = "/etc/systemd/resolved.conf.d/panel-dns.conf";
+  EXPECT_EQ(resolved.Writes(), V{dropIn});
+  EXPECT_EQ(resolved.File(dropIn), resolvedDropIn({"1.1.1.1"}));
+  EXPECT_EQ(resolved.Mode(dropIn), 0644u);
+  EXPECT_EQ(resolved.CommandLines(), (V{"resolvectl dns", "systemctl restart systemd-resolved", "resolvectl dns"}));
+
+  resolved.ClearCalls();
+  EXPECT_EQ(setDNS(resolved, R"({"servers":["dns.example"]})").error().text, "\"dns.example\" ist keine IP-Adresse");
+  EXPECT_EQ(resolved.Writes(), V{});
+  EXPECT_EQ(resolved.Calls().size(), 0u);
+}
+
+TEST_F(SysInfoActions, PowerRunsShutdownAndShowsTheSchedule) {
+  m.Program("/usr/sbin/shutdown");
+  auto r = setPower(m, R"({"op":"reboot"})");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_FALSE(r->Scheduled);
+  EXPECT_EQ(m.Calls()[0].args, (V{"-r", "+1", "Neustart über das Panel"}));
+  ASSERT_TRUE(setPower(m, R"({"op":"cancel"})"));
+  EXPECT_EQ(setPower(m, R"({"op":"halt"})").error().text, "unbekannte Aktion");
+  EXPECT_EQ(m.CommandLines(), (V{"shutdown -r +1 Neustart über das Panel", "shutdown -c"}));
+}
+
+// task.kill on a made-up process table; the pids are far above any real
+// one, so the test process's own pid never matches.
+TEST_F(SysInfoActions, KillChecksTheProcessThenSignals) {
+  m.SetLink("/proc/self/exe", "/opt/redazedivu/redazedivu");
+  m.SetLink("/proc/4000001/exe", "/usr/bin/java");
+  m.SetFile("/proc/4000001/status", fixture("proc_status_user.txt"));
+  m.SetLink("/proc/4000002/exe", "/opt/redazedivu/redazedivu");
+  m.SetFile("/proc/4000002/status", fixture("proc_status_user.txt"));
+  m.SetFile("/proc/4000003/status", fixture("proc_status_kthread.txt"));
+  struct {
+    std::string params, err;
+  } cases[] = {
+      {R"({"pid":4000001,"signal":"KILL"})", ""},
+      {R"({"pid":4000001})", ""},
+      {R"({"pid":4000002})", "das Panel selbst kann hier nicht beendet werden – bitte unter Dienste neu starten"},
+      {R"({"pid":4000003})", "Kernel-Prozesse können nicht beendet werden"},
+      {R"({"pid":4000004})", "Prozess nicht gefunden"},
+      {R"({"pid":1})", "dieser Prozess kann nicht beendet werden"},
+      {R"({"pid":"x"})", "ungültige Parameter"},
+  };
+  for (const auto& c : cases) {
+    auto r = killTask(m, c.params);
+    EXPECT_EQ(r ? "" : r.error().text, c.err) << c.params;
+  }
+  EXPECT_EQ(m.Signals(), (std::vector<std::pair<int, int>>{{4000001, SIGKILL}, {4000001, SIGTERM}}));
+}
+
+TEST_F(SysInfoActions, TestModeChangesNothing) {
+  testing::ScopedEnv dry("PANEL_DRYRUN", "1");
+  m.SetFile("/etc/resolv.conf", fixture("resolv_plain.conf"));
+  m.SetLink("/proc/4000001/exe", "/usr/bin/java");
+  m.SetFile("/proc/4000001/status", fixture("proc_status_user.txt"));
+  m.Program("timedatectl", {.out = "Timezone=UTC\n", .status = 1});
+  EXPECT_TRUE(setTime(m, R"({"timezone":"Mars/Base","ntp":true})")) << "the zone's file is not looked for";
+  EXPECT_TRUE(setDNS(m, R"({"servers":["1.1.1.1"]})"));
+  EXPECT_TRUE(setPower(m, R"({"op":"reboot"})"));
+  EXPECT_TRUE(killTask(m, R"({"pid":4000001,"signal":"KILL"})"));
+  auto comps = components(m);
+  ASSERT_TRUE(comps && comps->has_value());
+  EXPECT_EQ((*comps)->size(), 8u);
+  EXPECT_EQ(m.CommandLines(), (V{"timedatectl show"})) << "only reading programs ran";
+  EXPECT_EQ(m.Writes(), V{});
+  EXPECT_TRUE(m.Signals().empty());
+  EXPECT_EQ(setDNS(m, R"({"servers":[]})").error().text, "1 bis 4 DNS-Server angeben");
 }
 
 }  // namespace

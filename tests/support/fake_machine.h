@@ -9,9 +9,12 @@
 //   m.Program("/usr/sbin/sshd", {.out = "port 2222"});
 //   m.ProgramSequence("systemctl", {{.out = "inactive"}, {.out = "active"}});  // last repeats
 //   m.SetFile("/proc/meminfo", "MemTotal: 1024 kB\n");
+//   m.SetLink("/etc/localtime", "/usr/share/zoneinfo/Europe/Berlin");
+//   m.SetDir("/proc/4242");                       // a process Signal can reach
 //   ... call the action with m (or under agent::ScopedHost guard(m)) ...
 //   EXPECT_EQ(m.CommandLines(), (std::vector<std::string>{"ufw --force enable"}));
 //   EXPECT_EQ(m.File("/etc/x.conf"), "...");
+//   EXPECT_EQ(m.Signals(), (std::vector<std::pair<int, int>>{{4242, SIGTERM}}));
 //
 // A program that was not scripted is not found, as on a machine without it.
 // Run writes "$ <prog> <args>" and the output to the job writer like the real
@@ -96,7 +99,7 @@ class FakeMachine : public agent::Machine {
   }
   bool Exists(const std::string& path) const {
     std::lock_guard g(mu_);
-    return files_.contains(path);
+    return files_.contains(path) || links_.contains(path);
   }
 
   // Every program call in order.
@@ -148,7 +151,7 @@ class FakeMachine : public agent::Machine {
 
   Result<std::string> ReadFile(const std::string& path, size_t max = agent::kReadMax) override {
     std::lock_guard g(mu_);
-    auto it = files_.find(path);
+    auto it = files_.find(follow(path));
     if (it == files_.end()) return Fail(ErrorKind::NotFound, "open " + path + ": no such file or directory");
     if (it->second.dir) return Fail(ErrorKind::Internal, "read " + path + ": is a directory");
     if (it->second.data.size() > max)
@@ -209,11 +212,12 @@ class FakeMachine : public agent::Machine {
 
   Result<agent::FileInfo> Stat(const std::string& path) override {
     std::lock_guard g(mu_);
-    auto it = files_.find(path);
+    if (links_.contains(path)) return agent::FileInfo{.link = true, .mode = 0777};
+    auto it = files_.find(go::CleanPath(path));  // "a/../b" as the kernel resolves it without links
     if (it == files_.end()) return Fail(ErrorKind::NotFound, "lstat " + path + ": no such file or directory");
     agent::FileInfo fi;
     fi.dir = it->second.dir;
-    fi.regular = !it->second.dir;
+    fi.regular = !it->second.dir && !it->second.special;
     fi.mode = it->second.mode;
     fi.size = it->second.data.size();
     return fi;
@@ -225,9 +229,13 @@ class FakeMachine : public agent::Machine {
     if (it == files_.end()) return Fail(ErrorKind::NotFound, "open " + dir + ": no such file or directory");
     std::vector<std::string> out;
     std::string prefix = dir == "/" ? "/" : dir + "/";
-    for (const auto& [k, v] : files_)
+    auto child = [&](const std::string& k) {
       if (k.starts_with(prefix) && k.size() > prefix.size() && k.find('/', prefix.size()) == std::string::npos)
         out.push_back(k.substr(prefix.size()));
+    };
+    for (const auto& [k, v] : files_) child(k);
+    for (const auto& [k, v] : links_) child(k);
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -249,14 +257,62 @@ class FakeMachine : public agent::Machine {
     files_.erase(path);
     for (auto it = files_.lower_bound(path + "/"); it != files_.end() && it->first.starts_with(path + "/");)
       it = files_.erase(it);
+    links_.erase(path);
+    for (auto it = links_.lower_bound(path + "/"); it != links_.end() && it->first.starts_with(path + "/");)
+      it = links_.erase(it);
     return {};
   }
 
-  // The fake knows no links: an existing path is its own real path.
+  // Links set with SetLink are followed (the last part's, as far as they go).
   Result<std::string> RealPath(const std::string& path) override {
     std::lock_guard g(mu_);
-    if (!files_.contains(path)) return Fail(ErrorKind::NotFound, "realpath " + path + ": no such file or directory");
-    return path;
+    std::string p = follow(go::CleanPath(path));
+    if (!files_.contains(p)) return Fail(ErrorKind::NotFound, "realpath " + path + ": no such file or directory");
+    return p;
+  }
+
+  Result<std::string> ReadHead(const std::string& path, size_t limit) override {
+    std::lock_guard g(mu_);
+    auto it = files_.find(follow(path));
+    if (it == files_.end()) return Fail(ErrorKind::NotFound, "open " + path + ": no such file or directory");
+    if (it->second.dir || it->second.special) return Fail(ErrorKind::Internal, "read " + path + ": keine reguläre Datei");
+    return it->second.data.substr(0, limit);
+  }
+
+  Result<std::string> ReadLink(const std::string& path) override {
+    std::lock_guard g(mu_);
+    if (auto it = links_.find(path); it != links_.end()) return it->second;
+    if (files_.contains(path)) return Fail(ErrorKind::Internal, "readlink " + path + ": Invalid argument");
+    return Fail(ErrorKind::NotFound, "readlink " + path + ": No such file or directory");
+  }
+
+  // A process exists while its folder /proc/<pid> does.
+  Status Signal(int pid, int sig) override {
+    std::lock_guard g(mu_);
+    if (!files_.contains("/proc/" + std::to_string(pid))) return Fail(ErrorKind::NotFound, "No such process");
+    signals_.push_back({pid, sig});
+    return {};
+  }
+
+  // ---- more set-up and records ----
+
+  // A symbolic link at path pointing to target (relative to path's folder
+  // unless absolute); reading through it reaches the target.
+  void SetLink(const std::string& path, std::string target) {
+    std::lock_guard g(mu_);
+    links_[path] = std::move(target);
+    makeParents(path);
+  }
+  // Something at path that is no regular file (a FIFO, a device).
+  void SetSpecial(const std::string& path) {
+    std::lock_guard g(mu_);
+    files_[path] = {"", 0600, false, true};
+    makeParents(path);
+  }
+  // Every signal sent, as (pid, signal), in order.
+  std::vector<std::pair<int, int>> Signals() const {
+    std::lock_guard g(mu_);
+    return signals_;
   }
 
  private:
@@ -264,7 +320,19 @@ class FakeMachine : public agent::Machine {
     std::string data;
     mode_t mode = 0644;
     bool dir = false;
+    bool special = false;  // neither file nor folder: read by nothing
   };
+
+  // The path after following links (at most 8 in a row).
+  std::string follow(std::string path) const {
+    for (int i = 0; i < 8; ++i) {
+      auto it = links_.find(path);
+      if (it == links_.end()) break;
+      path = it->second.starts_with("/") ? it->second : go::Dir(path) + "/" + it->second;
+      path = go::CleanPath(path);
+    }
+    return path;
+  }
 
   Result<std::string> lookPath(const std::string& prog) const {
     if (prog.find('/') != std::string::npos) {
@@ -305,6 +373,8 @@ class FakeMachine : public agent::Machine {
   std::map<std::string, Script> progs_;
   std::vector<MachineCall> calls_;
   std::vector<std::string> writes_;
+  std::map<std::string, std::string> links_;
+  std::vector<std::pair<int, int>> signals_;
 };
 
 }  // namespace panel::testing
