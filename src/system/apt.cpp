@@ -22,8 +22,8 @@ const std::vector<std::string> kAptEnv = {"DEBIAN_FRONTEND=noninteractive", "LC_
 // the second waits for the first.
 std::mutex packageMu;
 
-const std::vector<std::string> kUpgradeArgs = {"-y", "-o", "Dpkg::Options::=--force-confdef", "-o",
-                                                "Dpkg::Options::=--force-confold", "upgrade"};
+const std::vector<std::string> kUpgradeArgs = {
+    "-y", "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold", "upgrade"};
 
 Result<AptResult> listUpgradable(agent::Machine& m, agent::Writer& w) {
   AptResult r;

@@ -81,10 +81,10 @@ TEST_F(AptJobs, NothingToUpgradeIsAnEmptyList) {
   auto r = aptUpgradeJob(m, w);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->starts_with(R"({"packages":[],"reboot_required":false,)")) << *r;
-  EXPECT_EQ(m.CommandLines(),
-            (V{"apt-get update",
-               "apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade",
-               "apt list --upgradable"}));
+  EXPECT_EQ(
+      m.CommandLines(),
+      (V{"apt-get update", "apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade",
+         "apt list --upgradable"}));
   EXPECT_TRUE(w.text.ends_with("0 Pakete können aktualisiert werden.\n")) << w.text;
 }
 

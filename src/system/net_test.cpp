@@ -158,9 +158,7 @@ class NetActions : public ::testing::Test {
       if (args == V{"-j", "addr"}) return ProgReply{fixture("ip_addr.json")};
       return ipReply;
     });
-    m.On("systemctl", [this](const V& args) {
-      return ProgReply{"", args[0] == "is-active" && !networkd ? 3 : 0};
-    });
+    m.On("systemctl", [this](const V& args) { return ProgReply{"", args[0] == "is-active" && !networkd ? 3 : 0}; });
     m.Program("networkctl");
     m.SetDir("/sys/class/net/ext0");
   }
@@ -226,9 +224,9 @@ TEST_F(NetActions, ExtraThroughNetworkdDropIn) {
   EXPECT_EQ(json::Marshal(*r), R"({"ok":true,"addrs":["203.0.113.20/32","2001:db8:1::5/128"]})");
   const std::string dropIn = "/etc/systemd/network/10-ext0.network.d/90-redazedivu-ips.conf";
   EXPECT_EQ(m.Writes(), (V{"/etc/redazedivu/extra-ips.json", dropIn}));
-  EXPECT_EQ(changes(), (V{"systemctl is-active --quiet systemd-networkd", "networkctl reload",
-                          "networkctl reconfigure ext0", "ip addr replace 203.0.113.20/32 dev ext0",
-                          "ip addr replace 2001:db8:1::5/128 dev ext0"}));
+  EXPECT_EQ(changes(),
+            (V{"systemctl is-active --quiet systemd-networkd", "networkctl reload", "networkctl reconfigure ext0",
+               "ip addr replace 203.0.113.20/32 dev ext0", "ip addr replace 2001:db8:1::5/128 dev ext0"}));
   EXPECT_EQ(m.File(dropIn), dropInText({"203.0.113.20/32", "2001:db8:1::5/128"}));
   EXPECT_EQ(m.Mode(dropIn), 0644u);
   EXPECT_EQ(m.File("/etc/redazedivu/extra-ips.json"),
@@ -238,9 +236,9 @@ TEST_F(NetActions, ExtraThroughNetworkdDropIn) {
   r = netExtra(m, R"({"iface":"ext0","addrs":[]})");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(json::Marshal(*r), R"({"ok":true,"addrs":null})");
-  EXPECT_EQ(changes(), (V{"ip addr del 203.0.113.20/32 dev ext0", "ip addr del 2001:db8:1::5/128 dev ext0",
-                          "systemctl is-active --quiet systemd-networkd", "networkctl reload",
-                          "networkctl reconfigure ext0"}));
+  EXPECT_EQ(changes(),
+            (V{"ip addr del 203.0.113.20/32 dev ext0", "ip addr del 2001:db8:1::5/128 dev ext0",
+               "systemctl is-active --quiet systemd-networkd", "networkctl reload", "networkctl reconfigure ext0"}));
   EXPECT_FALSE(m.Exists(dropIn));
   EXPECT_EQ(m.File("/etc/redazedivu/extra-ips.json"), "{}");
 }

@@ -55,8 +55,7 @@ void serviceConfig(agent::Machine& m, const std::string& name, ServiceDetail& d)
   }
   if (!view.TestCommand.empty()) {
     std::string out;
-    auto st = m.Query(kConfigLimit, view.TestCommand[0], {view.TestCommand.begin() + 1, view.TestCommand.end()},
-                           &out);
+    auto st = m.Query(kConfigLimit, view.TestCommand[0], {view.TestCommand.begin() + 1, view.TestCommand.end()}, &out);
     d.TestOK = st.has_value();
     d.Test = (!st && out.empty()) ? st.error().text : out;
     if (d.TestOK && d.Test.empty()) d.Test = "Konfiguration ist gültig.";
@@ -99,8 +98,7 @@ Result<std::vector<ServiceInfo>> listServices(agent::Machine& m) {
     std::string out;
     // A failure gives empty output: the service is simply not listed.
     (void)m.Query(kListLimit, "systemctl",
-                       {"show", name + ".service", "-p", "LoadState", "-p", "ActiveState", "-p", "UnitFileState"},
-                       &out);
+                  {"show", name + ".service", "-p", "LoadState", "-p", "ActiveState", "-p", "UnitFileState"}, &out);
     auto kv = parseKV(out);
     if (kv["LoadState"] != "loaded") continue;
     rows.push_back({name, kv["ActiveState"], kv["UnitFileState"]});
@@ -133,10 +131,10 @@ Result<ServiceDetail> serviceDetail(agent::Machine& m, std::string_view params) 
   std::string unit = name + ".service";
   std::string out;
   auto st = m.Query(kShowLimit, "systemctl",
-                         {"show", unit, "-p",
-                          "Description,ActiveState,SubState,UnitFileState,ActiveEnterTimestamp,MainPID,"
-                          "MemoryCurrent,NRestarts,FragmentPath,LoadState"},
-                         &out);
+                    {"show", unit, "-p",
+                     "Description,ActiveState,SubState,UnitFileState,ActiveEnterTimestamp,MainPID,"
+                     "MemoryCurrent,NRestarts,FragmentPath,LoadState"},
+                    &out);
   if (!st) return Failf("Dienst nicht lesbar: {}", st.error().text);
   auto kv = parseKV(out);
   if (kv["LoadState"] != "loaded") return Fail("Dienst ist nicht installiert");
@@ -153,8 +151,8 @@ Result<ServiceDetail> serviceDetail(agent::Machine& m, std::string_view params) 
   d.Memory = parseMemory(kv["MemoryCurrent"]);
   std::string journal;
   (void)m.Query(kShowLimit, "journalctl",
-                     {"-u", unit, "-p", "warning", "-n", "60", "--no-pager", "-o", "short-iso", "--since", "-14d"},
-                     &journal);
+                {"-u", unit, "-p", "warning", "-n", "60", "--no-pager", "-o", "short-iso", "--since", "-14d"},
+                &journal);
   d.Problems = problemsText(journal);
   serviceConfig(m, name, d);
   return d;

@@ -186,12 +186,12 @@ TEST_F(ServiceActions, DetailOfSsh) {
   EXPECT_EQ(d->ConfigFiles, (V{"/etc/ssh/sshd_config", "/etc/ssh/sshd_config.d/10-panel.conf"}));
   EXPECT_EQ(d->Test, "Konfiguration ist gültig.");
   EXPECT_TRUE(d->TestOK);
-  EXPECT_EQ(m.CommandLines(),
-            (V{"systemctl show ssh.service -p "
-               "Description,ActiveState,SubState,UnitFileState,ActiveEnterTimestamp,MainPID,MemoryCurrent,NRestarts,"
-               "FragmentPath,LoadState",
-               "journalctl -u ssh.service -p warning -n 60 --no-pager -o short-iso --since -14d", "sshd -T",
-               "sshd -t"}));
+  EXPECT_EQ(
+      m.CommandLines(),
+      (V{"systemctl show ssh.service -p "
+         "Description,ActiveState,SubState,UnitFileState,ActiveEnterTimestamp,MainPID,MemoryCurrent,NRestarts,"
+         "FragmentPath,LoadState",
+         "journalctl -u ssh.service -p warning -n 60 --no-pager -o short-iso --since -14d", "sshd -T", "sshd -t"}));
 }
 
 // The configuration files shown: matches in name order, hidden ones, dangling
@@ -209,18 +209,19 @@ TEST_F(ServiceActions, DetailShowsTheConfigFiles) {
   auto d = serviceDetail(m, R"({"name":"cron"})");
   ASSERT_TRUE(d) << d.error().text;
   EXPECT_EQ(d->ConfigTitle, "Geplante Aufgaben (/etc/cron.d)");
-  EXPECT_EQ(d->ConfigFiles, (V{"/etc/crontab", "/etc/cron.d/big", "/etc/cron.d/fifo", "/etc/cron.d/linked",
-                               "/etc/cron.d/zz-backup"}));
-  EXPECT_TRUE(d->Config.starts_with("# /etc/crontab\n17 * * * * root cd / && run-parts /etc/cron.hourly\n\n"
-                                    "# /etc/cron.d/big\nxxx"));
+  EXPECT_EQ(d->ConfigFiles,
+            (V{"/etc/crontab", "/etc/cron.d/big", "/etc/cron.d/fifo", "/etc/cron.d/linked", "/etc/cron.d/zz-backup"}));
+  EXPECT_TRUE(
+      d->Config.starts_with("# /etc/crontab\n17 * * * * root cd / && run-parts /etc/cron.hourly\n\n"
+                            "# /etc/cron.d/big\nxxx"));
   EXPECT_TRUE(d->Config.ends_with("\n… (gekürzt)")) << "a big file is shown cut, not left out";
   EXPECT_EQ(d->Test, "");
   EXPECT_EQ(d->Problems, "");
 }
 
 TEST_F(ServiceActions, DetailWithFailingTestAndMissingService) {
-  m.ProgramSequence("systemctl", {{.out = fixture("systemctl_show_running.txt")},
-                                  {.out = fixture("systemctl_show_notfound.txt")}});
+  m.ProgramSequence("systemctl",
+                    {{.out = fixture("systemctl_show_running.txt")}, {.out = fixture("systemctl_show_notfound.txt")}});
   m.Program("journalctl", {.out = "-- No entries --"});
   m.ProgramSequence("sshd", {{.status = 255}, {.out = "/etc/ssh/sshd_config line 3: bad option\n", .status = 255}});
   auto d = serviceDetail(m, R"({"name":"ssh"})");

@@ -143,10 +143,10 @@ Result<SystemInfo> systemInfo(agent::Machine& m) {
 
 Result<std::optional<std::vector<Component>>> components(agent::Machine& m) {
   if (paths::DryRun()) {
-    return std::vector<Component>{
-        {"nginx", "1.26.3", "Webserver"},   {"PHP 8.2", "8.2.28", "PHP"},   {"PHP 8.3", "8.3.19", "PHP"},
-        {"MariaDB", "11.4.5", "Datenbank"}, {"OpenSSH", "9.6p1", "System"}, {"OpenSSL", "3.0.15", "System"},
-        {"Certbot", "2.9.0", "SSL"},        {"Postfix", "3.8.6", "E-Mail"}};
+    return std::vector<Component>{{"nginx", "1.26.3", "Webserver"}, {"PHP 8.2", "8.2.28", "PHP"},
+                                  {"PHP 8.3", "8.3.19", "PHP"},     {"MariaDB", "11.4.5", "Datenbank"},
+                                  {"OpenSSH", "9.6p1", "System"},   {"OpenSSL", "3.0.15", "System"},
+                                  {"Certbot", "2.9.0", "SSL"},      {"Postfix", "3.8.6", "E-Mail"}};
   }
   std::vector<Component> out;
   auto probe = [&](const std::string& name, const std::vector<std::string>& cmd, const std::string& group) {

@@ -226,13 +226,12 @@ TEST_F(SysInfoActions, ComponentsProbeWhatIsInstalled) {
   auto r = components(m);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->has_value());
-  EXPECT_EQ(**r, (std::vector<Component>{{"nginx", "1.22.1", "Webserver"},
-                                         {"PHP 8.2", "8.2.28", "PHP"},
-                                         {"OpenSSH", "9.2p1", "System"}}));
+  EXPECT_EQ(**r, (std::vector<Component>{
+                     {"nginx", "1.22.1", "Webserver"}, {"PHP 8.2", "8.2.28", "PHP"}, {"OpenSSH", "9.2p1", "System"}}));
   auto lines = m.CommandLines();
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ((V{lines.begin(), lines.begin() + 4}), (V{"nginx -v", "/usr/bin/php8.2 -v", "/usr/bin/php8.3 -v",
-                                                      "mariadb --version"}));
+  EXPECT_EQ((V{lines.begin(), lines.begin() + 4}),
+            (V{"nginx -v", "/usr/bin/php8.2 -v", "/usr/bin/php8.3 -v", "mariadb --version"}));
   EXPECT_EQ(lines.back(), "docker --version");
 
   FakeMachine bare;
@@ -250,7 +249,8 @@ TEST_F(SysInfoActions, SetTime) {
     std::string params, err;
     V ran;
   } cases[] = {
-      {R"({"timezone":"Europe/Berlin","ntp":true})", "",
+      {R"({"timezone":"Europe/Berlin","ntp":true})",
+       "",
        {"timedatectl set-timezone Europe/Berlin", "timedatectl set-ntp true", "timedatectl show"}},
       {R"({"ntp":false})", "", {"timedatectl set-ntp false", "timedatectl show"}},
       {R"({"timezone":"Etc/Berlin"})", "", {"timedatectl set-timezone Etc/Berlin", "timedatectl show"}},

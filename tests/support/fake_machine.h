@@ -275,7 +275,8 @@ class FakeMachine : public agent::Machine {
     std::lock_guard g(mu_);
     auto it = files_.find(follow(path));
     if (it == files_.end()) return Fail(ErrorKind::NotFound, "open " + path + ": no such file or directory");
-    if (it->second.dir || it->second.special) return Fail(ErrorKind::Internal, "read " + path + ": keine reguläre Datei");
+    if (it->second.dir || it->second.special)
+      return Fail(ErrorKind::Internal, "read " + path + ": keine reguläre Datei");
     return it->second.data.substr(0, limit);
   }
 
