@@ -98,7 +98,9 @@ TEST(GameNeeds, EveryServerFolderInOrder) {
                                              "25571/tcp Gameserver bbbbbb", "25571/udp Gameserver bbbbbb"}));
 }
 
-// A listening socket on 127.0.0.1 with an ephemeral port.
+// A listening socket on 127.0.0.1 with a port below the kernel's ephemeral
+// range, so that once it is closed no outgoing connection of a test running
+// in parallel can take the port as its local one.
 // Like the usual server libraries, the listener allows address reuse.
 int listenLoopback(int type, int* port) {
   int fd = ::socket(AF_INET, type, 0);
@@ -107,7 +109,14 @@ int listenLoopback(int type, int* port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  constexpr int kFirst = 20000, kCount = 12000;  // 20000-31999
+  int start = static_cast<int>(::getpid() % kCount);
+  bool bound = false;
+  for (int i = 0; i < kCount && !bound; i++) {
+    a.sin_port = htons(static_cast<uint16_t>(kFirst + (start + i) % kCount));
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  EXPECT_TRUE(bound) << "no free port in 20000-31999";
   if (type == SOCK_STREAM) {
     EXPECT_EQ(::listen(fd, 4), 0);
   }
