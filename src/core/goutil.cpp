@@ -57,15 +57,6 @@ bool isPrintRune(int32_t r) {
 
 }  // namespace
 
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s, i);
-    if (r < 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -156,7 +147,6 @@ std::vector<std::string> Fields(std::string_view s) {
 }
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.starts_with(p); }
-bool HasSuffix(std::string_view s, std::string_view p) { return s.ends_with(p); }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

@@ -19,7 +19,6 @@ std::string_view TrimSpace(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> Fields(std::string_view s);  // split at runs of white space
 bool HasPrefix(std::string_view s, std::string_view p);
-bool HasSuffix(std::string_view s, std::string_view p);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ToLower(std::string_view s);  // ASCII
 
@@ -35,8 +34,5 @@ std::string CleanPath(std::string_view p);
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 std::string Base(std::string_view p);
 std::string Dir(std::string_view p);
-
-// true when s is valid UTF-8
-bool ValidUTF8(std::string_view s);
 
 }  // namespace panel::go
