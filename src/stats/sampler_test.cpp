@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/fsutil.h"
-#include "stats/proctree_testutil.h"
+#include "support/proc_tree.h"
 
 namespace panel::stats {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "stats/proctree_testutil.h"
+#include "support/proc_tree.h"
 
 namespace panel::stats {
 namespace {

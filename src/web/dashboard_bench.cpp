@@ -5,7 +5,7 @@
 
 #include "support/fake_agent.h"
 #include "web/routes_system.h"
-#include "web/routes_testutil.h"
+#include "support/route_panel.h"
 
 namespace panel::web {
 namespace {

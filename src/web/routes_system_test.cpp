@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_agent.h"
-#include "web/routes_testutil.h"
+#include "support/route_panel.h"
 
 namespace panel::web {
 namespace {

@@ -10,7 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "game/agent/catalogue_testutil.h"
+#include "support/fake_catalogue.h"
+#include "support/testutil.h"
 #include "update/packer.h"
 #include "web/server.h"
 
@@ -18,9 +19,9 @@ namespace panel::web {
 namespace {
 
 namespace fs = std::filesystem;
-using game::agent::testutil::FakeCatalogue;
-using game::agent::testutil::ScopedEnv;
-using game::agent::testutil::TempDir;
+using panel::testing::FakeCatalogue;
+using panel::testing::ScopedEnv;
+using panel::testing::TempDir;
 
 const update::pack::KeyPair& maker() {
   static update::pack::KeyPair k = *update::pack::GenerateKey();

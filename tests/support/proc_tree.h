@@ -1,5 +1,5 @@
 #pragma once
-// A throw-away /proc and /etc tree for the tests of this module, with a
+// A throw-away /proc and /etc tree for the resource tests (stats), with a
 // clock the test moves by hand.
 #include <stdlib.h>
 
