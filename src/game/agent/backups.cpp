@@ -156,9 +156,9 @@ bool logSince(const std::string& id, uint64_t offset, std::string_view needle) {
 // holds; "save-on" follows when the guard ends.
 class SaveOff {
  public:
-  SaveOff(const std::string& id, panel::agent::Writer& w) : id_(id), w_(w) {
+  SaveOff(Machine& m, const std::string& id, panel::agent::Writer& w) : m_(m), id_(id), w_(w) {
     uint64_t mark = logSize(id);
-    if (!sendCommand(panel::agent::Host(), id, "save-off") || !sendCommand(panel::agent::Host(), id, "save-all flush")) {
+    if (!sendCommand(m, id, "save-off") || !sendCommand(m, id, "save-all flush")) {
       w.Write("Konsole nicht erreichbar \u2013 die Welt wird ohne Speichern gesichert\n");
       return;
     }
@@ -176,13 +176,14 @@ class SaveOff {
   }
   ~SaveOff() {
     if (!active_) return;
-    if (sendCommand(panel::agent::Host(), id_, "save-on")) w_.Write("Konsole: save-on\n");
+    if (sendCommand(m_, id_, "save-on")) w_.Write("Konsole: save-on\n");
     else w_.Write("Konsole: save-on konnte nicht gesendet werden\n");
   }
   SaveOff(const SaveOff&) = delete;
   SaveOff& operator=(const SaveOff&) = delete;
 
  private:
+  Machine& m_;
   std::string id_;
   panel::agent::Writer& w_;
   bool active_ = false;
@@ -236,22 +237,26 @@ Result<uint64_t> writeArchive(const std::string& id, const std::vector<entry>& e
 }
 
 // A free name for a backup made at t.
-std::string freeName(const std::string& id, const Time& t) {
+std::string freeName(Machine& m, const std::string& id, const Time& t) {
   std::string name = backupFileName(t);
-  struct stat st{};
-  for (int n = 2; ::lstat((backupDir(id) + "/" + name).c_str(), &st) == 0 && n < 100; ++n) {
+  for (int n = 2; m.Stat(backupDir(id) + "/" + name) && n < 100; ++n) {
     name = backupFileName(t);
     name.insert(name.size() - 7, "-" + std::to_string(n));
   }
   return name;
 }
 
-Result<BackupResult> backupUnlocked(const std::string& id, const Retention* r, panel::agent::Writer& w) {
-  if (paths::DryRun()) {
-    w.Write("[test] Konsole: save-off, save-all flush\n[test] Archiv " + backupFileName(Time::Now()) +
-            "\n[test] Konsole: save-on\n");
-    return BackupResult{backupFileName(Time::Now()), 52428800, 104857600, 120, {}};
-  }
+// The backup job in test mode: its log and a sample result.
+BackupResult testBackup(panel::agent::Writer& w) {
+  w.Write("[test] Konsole: save-off, save-all flush\n[test] Archiv " + backupFileName(Time::Now()) +
+          "\n[test] Konsole: save-on\n");
+  return BackupResult{backupFileName(Time::Now()), 52428800, 104857600, 120, {}};
+}
+
+// Walking the folder and writing the archive work on descriptors (the folder
+// belongs to the game's user); the run state, the console, the names in the
+// backup folder and the retention go through m.
+Result<BackupResult> backupUnlocked(Machine& m, const std::string& id, const Retention* r, panel::agent::Writer& w) {
   const std::string d = dir(id);
   Fd root(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.fd < 0) return Failf(ErrorKind::NotFound, "Server-Ordner {} fehlt", d);
@@ -269,11 +274,11 @@ Result<BackupResult> backupUnlocked(const std::string& id, const Retention* r, p
   w.Write(fmt::format("{} Dateien, {}\n", std::count_if(entries.begin(), entries.end(), [](auto& e) { return !e.dir; }),
                       mb(total)));
 
-  const std::string name = freeName(id, Time::Now());
+  const std::string name = freeName(m, id, Time::Now());
   Result<uint64_t> size = Fail("");
   {
     std::optional<SaveOff> save;
-    if (status(panel::agent::Host(), id).Active == "active") save.emplace(id, w);
+    if (status(m, id).Active == "active") save.emplace(m, id, w);
     size = writeArchive(id, entries, total, name, w);
   }
   if (!size) return Fail("Sicherung fehlgeschlagen: " + size.error().text);
@@ -281,8 +286,8 @@ Result<BackupResult> backupUnlocked(const std::string& id, const Retention* r, p
   for (const auto& e : entries) res.Files += e.dir ? 0 : 1;
   w.Write(fmt::format("Sicherung {} erstellt ({})\n", name, mb(*size)));
   if (r) {
-    for (const auto& n : expiredBackups(listBackups(id), *r, Time::Now())) {
-      if (::unlink((backupDir(id) + "/" + n).c_str()) == 0) res.Removed.push_back(n);
+    for (const auto& n : expiredBackups(listBackups(m, id), *r, Time::Now())) {
+      if (m.Remove(backupDir(id) + "/" + n)) res.Removed.push_back(n);
     }
     if (!res.Removed.empty()) w.Write("Alte Sicherungen entfernt: " + go::Join(res.Removed, ", ") + "\n");
   }
@@ -314,8 +319,8 @@ struct idOnly {
   }
 };
 
-Status systemctl(panel::agent::Writer& w, const std::string& op, const std::string& id) {
-  auto r = panel::agent::Run(&w, {}, "systemctl", {op, unitName(id) + ".service"});
+Status systemctl(Machine& m, panel::agent::Writer& w, const std::string& op, const std::string& id) {
+  auto r = m.Run(&w, {}, "systemctl", {op, unitName(id) + ".service"});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -396,15 +401,14 @@ std::vector<std::string> expiredBackups(const std::vector<BackupFile>& list, con
   return out;
 }
 
-std::vector<BackupFile> listBackups(std::string_view id) {
+std::vector<BackupFile> listBackups(Machine& m, std::string_view id) {
   std::vector<BackupFile> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(backupDir(id), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string n = it->path().filename().string();
+  for (const auto& n : m.ListDir(backupDir(id)).value_or(std::vector<std::string>{})) {
     auto t = backupNameTime(n);
-    std::error_code fec;
-    if (!t || !it->is_regular_file(fec) || it->is_symlink(fec)) continue;
-    out.push_back({n, static_cast<uint64_t>(it->file_size(fec)), *t});
+    if (!t) continue;
+    auto fi = m.Stat(backupDir(id) + "/" + n);
+    if (!fi || !fi->regular) continue;
+    out.push_back({n, fi->size, *t});
   }
   std::sort(out.begin(), out.end(), [](const BackupFile& a, const BackupFile& b) {
     return a.Time.UnixSec() != b.Time.UnixSec() ? a.Time.UnixSec() > b.Time.UnixSec() : a.Name > b.Name;
@@ -419,101 +423,88 @@ Status checkSpace(uint64_t need, uint64_t free) {
   return {};
 }
 
-Result<BackupResult> backupServer(const std::string& id, const Retention* r, panel::agent::Writer& w) {
-  auto guard = BusyGuard::Take(id);
-  if (!guard) return Fail("Für diesen Server läuft schon eine Sicherung oder Wiederherstellung");
-  return backupUnlocked(id, r, w);
-}
-
-Status restoreServer(const std::string& id, const std::string& name, panel::agent::Writer& w) {
+Status restoreServer(Machine& m, const std::string& id, const std::string& name, panel::agent::Writer& w) {
   const std::string archive = backupDir(id) + "/" + name;
-  if (paths::DryRun()) {
-    w.Write("[test] Server gestoppt\n[test] Sicherung vor der Wiederherstellung\n[test] " + name +
-            " entpackt\n[test] Server gestartet\n");
-    return {};
-  }
-  struct stat ast{};
-  if (::lstat(archive.c_str(), &ast) != 0 || !S_ISREG(ast.st_mode)) {
-    return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", name);
-  }
+  auto ast = m.Stat(archive);
+  if (!ast || !ast->regular) return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", name);
   const std::string d = dir(id);
-  const bool running = status(panel::agent::Host(), id).Active == "active";
+  const bool running = status(m, id).Active == "active";
   if (running) {
-    if (auto st = systemctl(w, "stop", id); !st) return st;
+    if (auto st = systemctl(m, w, "stop", id); !st) return st;
   }
   auto startAgain = [&] {
-    if (running) (void)systemctl(w, "start", id);
+    if (running) (void)systemctl(m, w, "start", id);
   };
   // The state being replaced is kept as a backup of its own first.
   w.Write("Aktueller Stand wird gesichert \u2026\n");
-  if (auto pre = backupUnlocked(id, nullptr, w); !pre) {
+  if (auto pre = backupUnlocked(m, id, nullptr, w); !pre) {
     startAgain();
     return Fail("Sicherung vor der Wiederherstellung fehlgeschlagen: " + pre.error().text);
   }
   const std::string fresh = go::JoinPath({srvRoot(), ".restore-" + id});
   const std::string old = go::JoinPath({srvRoot(), ".replaced-" + id});
-  std::error_code ec;
-  fs::remove_all(fresh, ec);
-  fs::remove_all(old, ec);
-  if (::mkdir(fresh.c_str(), 0750) != 0) {
+  (void)m.RemoveAll(fresh);
+  (void)m.RemoveAll(old);
+  if (auto st = m.MkdirAll(fresh, 0750); !st) {
     startAgain();
-    return Fail("mkdir " + fresh + ": " + ErrnoText(errno));
+    return st;
   }
   w.Write("Sicherung " + name + " wird entpackt \u2026\n");
   UntarOptions o;
   o.limit = kMaxRestoreBytes;
   o.tooBig = "Sicherung ist entpackt größer als 1 TB";
-  const uint64_t archiveSize = static_cast<uint64_t>(ast.st_size);
+  const uint64_t archiveSize = ast->size;
   o.progress = [&](uint64_t done) {
     w.Progress(archiveSize ? static_cast<int>(std::min<uint64_t>(done * 100 / archiveSize, 100)) : -1,
                mb(done) + " von " + mb(archiveSize));
   };
   auto n = untarSafe(archive, fresh, o);
   if (!n) {
-    fs::remove_all(fresh, ec);
+    (void)m.RemoveAll(fresh);
     startAgain();
     return Fail("Wiederherstellung: " + n.error().text);
   }
-  if (::rename(d.c_str(), old.c_str()) != 0 && errno != ENOENT) {
-    fs::remove_all(fresh, ec);
-    startAgain();
-    return Fail("rename " + d + ": " + ErrnoText(errno));
+  if (m.Stat(d)) {
+    if (auto st = m.Rename(d, old); !st) {
+      (void)m.RemoveAll(fresh);
+      startAgain();
+      return st;
+    }
   }
-  if (::rename(fresh.c_str(), d.c_str()) != 0) {
-    int err = errno;
-    ::rename(old.c_str(), d.c_str());
-    fs::remove_all(fresh, ec);
+  if (auto st = m.Rename(fresh, d); !st) {
+    (void)m.Rename(old, d);
+    (void)m.RemoveAll(fresh);
     startAgain();
-    return Fail("rename " + fresh + ": " + ErrnoText(err));
+    return st;
   }
   const std::string user = userName(id);
-  (void)panel::agent::Run(&w, {}, "chown", {"-R", user + ":" + user, d});
-  fs::remove_all(old, ec);
+  (void)m.Run(&w, {}, "chown", {"-R", user + ":" + user, d});
+  (void)m.RemoveAll(old);
   w.Write(fmt::format("{} Dateien wiederhergestellt ({})\n", n->files, mb(n->bytes)));
   if (running) {
-    if (auto st = systemctl(w, "start", id); !st) return st;
+    if (auto st = systemctl(m, w, "start", id); !st) return st;
   }
   return {};
 }
 
-Result<panel::agent::JobStarted> backupAction(std::string_view params) {
+Result<panel::agent::JobStarted> backupAction(Machine& m, std::string_view params) {
   backupParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   if (auto st = checkRetention(p.Keep); !st) return std::unexpected(st.error());
+  const bool test = paths::DryRun();
   auto guard = BusyGuard::Take(p.ID);
   if (!guard) return Fail("Für diesen Server läuft schon eine Sicherung oder Wiederherstellung");
-  std::string job = panel::agent::StartJob("gs.backup", "Sicherung von Server " + p.ID,
-                                           [p, guard](panel::agent::Writer& w) mutable -> panel::agent::JobResult {
-                                             auto r = backupUnlocked(p.ID, &p.Keep, w);
-                                             guard.reset();  // free before the job reads as ended
-                                             if (!r) return std::unexpected(r.error());
-                                             return panel::agent::JobValue(*r);
-                                           });
-  return panel::agent::JobStarted{job};
+  auto run = [&m, p, guard, test](panel::agent::Writer& w) mutable -> panel::agent::JobResult {
+    auto r = test ? Result<BackupResult>(testBackup(w)) : backupUnlocked(m, p.ID, &p.Keep, w);
+    guard.reset();  // free before the job reads as ended
+    if (!r) return std::unexpected(r.error());
+    return panel::agent::JobValue(*r);
+  };
+  return panel::agent::JobStarted{panel::agent::StartJob("gs.backup", "Sicherung von Server " + p.ID, run)};
 }
 
-Result<BackupList> backupListAction(std::string_view params) {
+Result<BackupList> backupListAction(Machine& m, std::string_view params) {
   idOnly p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
@@ -522,38 +513,47 @@ Result<BackupList> backupListAction(std::string_view params) {
                        {"20261215-120000.tar.gz", 51380224, Time::UnixUTC(1797336000)}},
                       107374182400};
   }
-  return BackupList{listBackups(p.ID), freeBytes(fs::exists(backupDir(p.ID)) ? backupDir(p.ID) : srvRoot())};
+  return BackupList{listBackups(m, p.ID), freeBytes(m.Stat(backupDir(p.ID)) ? backupDir(p.ID) : srvRoot())};
 }
 
-Status backupDeleteAction(std::string_view params) {
+Status backupDeleteAction(Machine& m, std::string_view params) {
   nameParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return st;
   if (!ValidID(p.ID) || !ValidBackupName(p.Name)) return Fail("ungültige Sicherung");
   if (paths::DryRun()) return {};
-  if (::unlink((backupDir(p.ID) + "/" + p.Name).c_str()) != 0) {
-    if (errno == ENOENT) return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", p.Name);
-    return Fail("Sicherung löschen: " + ErrnoText(errno));
-  }
+  const std::string path = backupDir(p.ID) + "/" + p.Name;
+  auto fi = m.Stat(path);
+  if (!fi) return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", p.Name);
+  if (fi->dir) return Fail("Sicherung löschen: " + ErrnoText(EISDIR));  // a folder is never removed here
+  if (auto st = m.Remove(path); !st) return Fail("Sicherung löschen: " + st.error().text);
   return {};
 }
 
-Result<panel::agent::JobStarted> restoreAction(std::string_view params) {
+Result<panel::agent::JobStarted> restoreAction(Machine& m, std::string_view params) {
   nameParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID) || !ValidBackupName(p.Name)) return Fail("ungültige Sicherung");
-  if (!paths::DryRun() && !fs::is_regular_file(backupDir(p.ID) + "/" + p.Name)) {
-    return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", p.Name);
+  const bool test = paths::DryRun();
+  if (!test) {
+    auto fi = m.Stat(backupDir(p.ID) + "/" + p.Name);
+    if (!fi || !fi->regular) return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", p.Name);
   }
   auto guard = BusyGuard::Take(p.ID);
   if (!guard) return Fail("Für diesen Server läuft schon eine Sicherung oder Wiederherstellung");
-  std::string job = panel::agent::StartJob("gs.restore", "Server " + p.ID + " aus " + p.Name + " wiederherstellen",
-                                           [p, guard](panel::agent::Writer& w) mutable -> panel::agent::JobResult {
-                                             auto st = restoreServer(p.ID, p.Name, w);
-                                             guard.reset();  // free before the job reads as ended
-                                             if (!st) return std::unexpected(st.error());
-                                             return panel::agent::JobNull();
-                                           });
-  return panel::agent::JobStarted{job};
+  auto run = [&m, p, guard, test](panel::agent::Writer& w) mutable -> panel::agent::JobResult {
+    Status st;
+    if (test) {
+      w.Write("[test] Server gestoppt\n[test] Sicherung vor der Wiederherstellung\n[test] " + p.Name +
+              " entpackt\n[test] Server gestartet\n");
+    } else {
+      st = restoreServer(m, p.ID, p.Name, w);
+    }
+    guard.reset();  // free before the job reads as ended
+    if (!st) return std::unexpected(st.error());
+    return panel::agent::JobNull();
+  };
+  return panel::agent::JobStarted{
+      panel::agent::StartJob("gs.restore", "Server " + p.ID + " aus " + p.Name + " wiederherstellen", run)};
 }
 
 }  // namespace panel::game::agent

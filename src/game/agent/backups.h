@@ -20,7 +20,13 @@
 #include "core/json.h"
 #include "core/timeutil.h"
 
+namespace panel::agent {
+class Machine;
+}  // namespace panel::agent
+
 namespace panel::game::agent {
+
+using panel::agent::Machine;
 
 // gzip level of backups: worlds are mostly compressed region files already,
 // and the server saves nothing while its backup runs.
@@ -76,7 +82,7 @@ struct BackupFile {
 std::vector<std::string> expiredBackups(const std::vector<BackupFile>& list, const Retention& r, const Time& now);
 
 // The server's backups, newest first.
-std::vector<BackupFile> listBackups(std::string_view id);
+std::vector<BackupFile> listBackups(Machine& m, std::string_view id);
 
 struct BackupResult {
   std::string Name;
@@ -94,12 +100,10 @@ struct BackupResult {
   }
 };
 
-// Backs up server id now; applies r afterwards when given.
-Result<BackupResult> backupServer(const std::string& id, const Retention* r, panel::agent::Writer& w);
 // Stops the server, backs up its current state, replaces its folder by the
 // archive's content (unpacked safely into a fresh folder first) and starts it
 // again if it ran. A failure before the swap leaves the folder as it was.
-Status restoreServer(const std::string& id, const std::string& name, panel::agent::Writer& w);
+Status restoreServer(Machine& m, const std::string& id, const std::string& name, panel::agent::Writer& w);
 
 // The world bytes the backup of a folder would hold and the free bytes where
 // backups are kept, for the disk-space check.
@@ -115,9 +119,11 @@ struct BackupList {
   }
 };
 
-Result<panel::agent::JobStarted> backupAction(std::string_view params);
-Result<BackupList> backupListAction(std::string_view params);
-Status backupDeleteAction(std::string_view params);
-Result<panel::agent::JobStarted> restoreAction(std::string_view params);
+// The actions; each decides at its top what it does in test mode. The jobs
+// run on m, which must outlive them.
+Result<panel::agent::JobStarted> backupAction(Machine& m, std::string_view params);
+Result<BackupList> backupListAction(Machine& m, std::string_view params);
+Status backupDeleteAction(Machine& m, std::string_view params);
+Result<panel::agent::JobStarted> restoreAction(Machine& m, std::string_view params);
 
 }  // namespace panel::game::agent

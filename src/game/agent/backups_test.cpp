@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_machine.h"
+#include "support/testutil.h"
+
 namespace panel::game::agent {
 namespace {
 
@@ -82,6 +85,44 @@ TEST(Backups, SpaceCheck) {
   auto st = checkSpace(2'000'000'000, 500'000'000);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "Nicht genug freier Speicherplatz für die Sicherung: 2000.0 MB nötig, 500.0 MB frei");
+}
+
+// Listing, deleting and the refusals before a restore job, on the in-memory
+// machine.
+TEST(Backups, ListDeleteAndRestoreRefusals) {
+  panel::testing::ScopedEnv srv("PANEL_SRV", "/srv/t");
+  panel::testing::ScopedEnv live("PANEL_DRYRUN", "0");
+  panel::testing::FakeMachine m;
+  const std::string d = "/srv/t/backups/3fa91c";
+  m.SetFile(d + "/20260301-120000.tar.gz", "aaaa", 0640);
+  m.SetFile(d + "/20260302-120000.tar.gz", "bb", 0640);
+  m.SetFile(d + "/.20260303-120000.tar.gz.part", "c", 0640);
+  m.SetFile(d + "/notes.txt", "x");
+  m.SetDir(d + "/20260228-120000.tar.gz");
+
+  auto list = backupListAction(m, R"({"id":"3fa91c"})");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->Backups.size(), 2u);
+  EXPECT_EQ(list->Backups[0].Name, "20260302-120000.tar.gz") << "newest first";
+  EXPECT_EQ(list->Backups[0].Size, 2u);
+  EXPECT_EQ(list->Backups[1].Size, 4u);
+
+  ASSERT_TRUE(backupDeleteAction(m, R"({"id":"3fa91c","name":"20260301-120000.tar.gz"})"));
+  EXPECT_FALSE(m.Exists(d + "/20260301-120000.tar.gz"));
+  auto gone = backupDeleteAction(m, R"({"id":"3fa91c","name":"20260301-120000.tar.gz"})");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(gone.error().text, "Sicherung 20260301-120000.tar.gz nicht gefunden");
+  EXPECT_FALSE(backupDeleteAction(m, R"({"id":"3fa91c","name":"20260228-120000.tar.gz"})")) << "never a folder";
+  EXPECT_TRUE(m.Exists(d + "/20260228-120000.tar.gz"));
+  EXPECT_EQ(backupDeleteAction(m, R"({"id":"3fa91c","name":"../../etc/passwd"})").error().text,
+            "ungültige Sicherung");
+
+  auto r = restoreAction(m, R"({"id":"3fa91c","name":"20260301-120000.tar.gz"})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(restoreAction(m, R"({"id":"3fa91c","name":"20260228-120000.tar.gz"})").error().kind, ErrorKind::NotFound);
+  EXPECT_TRUE(m.Calls().empty());
 }
 
 }  // namespace

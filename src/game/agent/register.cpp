@@ -36,10 +36,10 @@ void Register() {
   Handle("gs.java.install", onHost(javaInstallAction));
   Handle("gs.java.remove", onHost(javaRemoveAction));
   Handle("gs.java.fit", onHost(javaFitAction));
-  Handle("gs.backup", backupAction);
-  Handle("gs.backup.list", backupListAction);
-  Handle("gs.backup.delete", backupDeleteAction);
-  Handle("gs.restore", restoreAction);
+  Handle("gs.backup", onHost(backupAction));
+  Handle("gs.backup.list", onHost(backupListAction));
+  Handle("gs.backup.delete", onHost(backupDeleteAction));
+  Handle("gs.restore", onHost(restoreAction));
   system::AllowedServices() = {"ssh", "cron", "fail2ban"};
   system::AddNeedProvider([] { return gameNeeds(panel::agent::Host()); });
 }
