@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,8 +33,6 @@
 
 namespace panel::game::agent {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int64_t kDay = 86400;
 // Folders deeper than this are not followed (a world is a few levels deep).
