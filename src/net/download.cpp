@@ -114,7 +114,7 @@ Status Download(const std::string& url, const std::string& target, const Downloa
   }
 
   char errbuf[CURL_ERROR_SIZE];
-  auto easy = NewGet(url, opt.timeout_ms, errbuf, nullptr, unchecked);
+  auto easy = NewGet(url, opt.timeout_ms, errbuf, nullptr, unchecked ? Redirects::kHttpsOnly : Redirects::kKeepHttps);
   t.easy = easy.get();
   curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);

@@ -1,9 +1,13 @@
 #include "net/http.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -49,33 +53,73 @@ bool LoopbackHost(std::string host) {
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-Easy NewGet(const std::string& url, long timeout_ms, char* errbuf, CURLSH* share, bool https_only_redirects) {
-  GlobalInit();
-  Easy e(curl_easy_init());
-  if (!e) throw std::runtime_error("curl_easy_init failed");
-  CURL* c = e.get();
+namespace {
+
+// The options every request shares, set in this one place.
+void setCommon(CURL* c, const std::string& url, long timeout_ms, char* errbuf, CURLSH* share, Redirects redirects,
+               bool user_agent) {
   errbuf[0] = '\0';
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A request that started on https never continues in the clear.
-  bool https_only = https_only_redirects || go::HasPrefix(go::ToLower(url), "https://");
+  // kKeepHttps: a request that started on https never continues in the clear.
+  bool https_only = redirects == Redirects::kHttpsOnly ||
+                    (redirects == Redirects::kKeepHttps && go::HasPrefix(go::ToLower(url), "https://"));
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, redirects == Redirects::kNone ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, UserAgent().c_str());
+  if (user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, UserAgent().c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (share) curl_easy_setopt(c, CURLOPT_SHARE, share);
+}
+
+Easy newEasy() {
+  GlobalInit();
+  Easy e(curl_easy_init());
+  if (!e) throw std::runtime_error("curl_easy_init failed");
   return e;
 }
 
-std::string TransportError(const std::string& url, CURLcode rc, const char* errbuf) {
+}  // namespace
+
+Easy NewGet(const std::string& url, long timeout_ms, char* errbuf, CURLSH* share, Redirects redirects) {
+  Easy e = newEasy();
+  setCommon(e.get(), url, timeout_ms, errbuf, share, redirects, true);
+  curl_easy_setopt(e.get(), CURLOPT_HTTPGET, 1L);
+  return e;
+}
+
+std::string TransportError(const std::string& url, CURLcode rc, const char* errbuf, std::string_view method) {
   std::string detail = (errbuf && errbuf[0]) ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  return "Get " + go::Quote(url) + ": " + detail;
+  std::string op = method.empty() ? "Get" : std::string(method.substr(0, 1)) + go::ToLower(method.substr(1));
+  return op + " " + go::Quote(url) + ": " + detail;
+}
+
+bool ThisMachine(const std::string& host) {
+  if (LoopbackHost(host)) return true;
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  in_addr v4{};
+  in6_addr v6{};
+  int family = inet_pton(AF_INET, h.c_str(), &v4) == 1    ? AF_INET
+               : inet_pton(AF_INET6, h.c_str(), &v6) == 1 ? AF_INET6
+                                                           : 0;
+  if (family == 0) return false;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != family) continue;
+    if (family == AF_INET)
+      found = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+    else
+      found = IN6_ARE_ADDR_EQUAL(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, &v6);
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 namespace {
@@ -107,23 +151,71 @@ class SharedClient {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
 };
 
-struct capped {
-  std::string body;
-  size_t max = 0;
-  bool full = false;
+// Where an answer's body goes while libcurl delivers it: the reply's text
+// or the request's sink, never more than max_bytes.
+struct receiver {
+  CURL* easy = nullptr;
+  const Request* req = nullptr;
+  Reply* rep = nullptr;
+  size_t got = 0;
+  bool stopped = false;  // the transfer was ended on purpose: cap reached or body not wanted
+  std::optional<Error> sink_error;
 };
 
-size_t collect(char* p, size_t size, size_t n, void* ud) {
-  auto* c = static_cast<capped*>(ud);
+size_t onBody(char* p, size_t size, size_t n, void* ud) {
+  auto* r = static_cast<receiver*>(ud);
   size_t len = size * n;
-  size_t room = c->max - c->body.size();
-  if (len > room) {
-    c->body.append(p, room);
-    c->full = true;
-    return 0;  // stops the transfer; what was read is still used
+  if (r->req->sink) {
+    long status = 0;
+    curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+      r->stopped = true;
+      return 0;
+    }
   }
-  c->body.append(p, len);
+  size_t take = std::min(len, r->req->max_bytes - r->got);
+  if (take > 0) {
+    if (r->req->sink) {
+      if (auto st = r->req->sink(std::string_view(p, take)); !st) {
+        r->sink_error = st.error();
+        return 0;
+      }
+    } else {
+      r->rep->body.append(p, take);
+    }
+    r->got += take;
+  }
+  if (take < len) {
+    r->rep->truncated = true;
+    r->stopped = true;
+    return 0;  // ends the transfer; what was read is still used
+  }
   return len;
+}
+
+// A host that is no address literal: where it leads is known only once it
+// is resolved.
+bool isName(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in6_addr buf{};
+  return inet_pton(AF_INET, host.c_str(), &buf) != 1 && inet_pton(AF_INET6, host.c_str(), &buf) != 1;
+}
+
+// Refuses, before it connects, every address that is not this machine's
+// (the requests whose certificate is not checked).
+curl_socket_t openLocal(void* ud, curlsocktype, curl_sockaddr* a) {
+  // libcurl's record holds room for any address behind its sockaddr member.
+  sockaddr_storage ss{};
+  std::memcpy(&ss, &a->addr, std::min<size_t>(a->addrlen, sizeof ss));
+  char text[INET6_ADDRSTRLEN] = {0};
+  const void* where = nullptr;
+  if (a->family == AF_INET) where = &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr;
+  if (a->family == AF_INET6) where = &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr;
+  if (!where || !inet_ntop(a->family, where, text, sizeof text) || !ThisMachine(text)) {
+    *static_cast<bool*>(ud) = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
 struct slistDeleter {
@@ -138,31 +230,68 @@ CURLSH* SharedCache() {
   return c->get();
 }
 
-Result<Reply> Get(const std::string& url, const GetOptions& opt) {
+Result<Reply> Fetch(const Request& r) {
   std::unique_ptr<curl_slist, slistDeleter> headers;
-  for (const auto& h : opt.headers) {
-    // A line break would start a header line of its own.
-    if (h.find_first_of("\r\n") != std::string::npos) return Fail("ungültige Kopfzeile");
+  auto add = [&headers](const std::string& h) {
     curl_slist* l = curl_slist_append(headers.get(), h.c_str());
     if (!l) throw std::bad_alloc();
-    headers.release();
+    (void)headers.release();
     headers.reset(l);
+  };
+  for (const auto& h : r.headers) {
+    // A line break would start a header line of its own.
+    if (h.find_first_of("\r\n") != std::string::npos) return Fail("ungültige Kopfzeile");
+    add(h);
   }
+  if (r.body) add("Expect:");
+  Redirects redirects = r.redirects;
+  CURLSH* share = SharedCache();
+  if (r.own_certificate) {
+    std::string scheme, host;
+    if (!SchemeAndHost(r.url, &scheme, &host) || scheme != "https" || (!ThisMachine(host) && !isName(host)))
+      return Fail("ungeprüftes Zertifikat nur für HTTPS auf diesem Rechner: " + r.url);
+    redirects = Redirects::kNone;
+    share = nullptr;
+  }
+
   char errbuf[CURL_ERROR_SIZE];
-  capped answer;
-  answer.max = opt.max_bytes;
-  auto easy = NewGet(url, opt.timeout_ms, errbuf, SharedCache());
-  if (headers) curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &answer);
-  CURLcode rc = curl_easy_perform(easy.get());
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && answer.full))
-    return Fail(ErrorKind::Unavailable, TransportError(url, rc, errbuf));
-  Reply r;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &r.status);
-  r.body = std::move(answer.body);
-  r.truncated = answer.full;
-  return r;
+  Reply rep;
+  Easy easy = newEasy();
+  CURL* c = easy.get();
+  receiver rec{c, &r, &rep};
+  bool elsewhere = false;
+  setCommon(c, r.url, r.timeout_ms, errbuf, share, redirects, r.user_agent);
+  if (r.own_certificate) {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openLocal);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &elsewhere);
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (r.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
+  }
+  if (r.method != "GET" && !(r.method == "POST" && r.body)) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &rec);
+  CURLcode rc = curl_easy_perform(c);
+  if (rec.sink_error) return std::unexpected(*rec.sink_error);
+  if (elsewhere) return Fail("ungeprüftes Zertifikat nur für HTTPS auf diesem Rechner: " + r.url);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && rec.stopped))
+    return Fail(ErrorKind::Unavailable, TransportError(r.url, rc, errbuf, r.method));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &rep.status);
+  return rep;
+}
+
+Result<Reply> Get(const std::string& url, const GetOptions& opt) {
+  Request r;
+  r.url = url;
+  r.timeout_ms = opt.timeout_ms;
+  r.max_bytes = opt.max_bytes;
+  r.headers = opt.headers;
+  return Fetch(r);
 }
 
 }  // namespace panel::net

@@ -6,8 +6,11 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,21 +38,60 @@ bool SchemeAndHost(const std::string& url, std::string* scheme, std::string* hos
 // "localhost".
 bool LoopbackHost(std::string host);
 
-// A handle for a GET of url: User-Agent, http/https only (https only after
-// redirects when the first address was https), redirects followed (at most
-// 10), compressed answers accepted, the whole-transfer limit timeout_ms.
-// errbuf (CURL_ERROR_SIZE bytes) receives libcurl's detailed error text.
-// share: an optional share handle (see SharedCache).
-// https_only_redirects: redirects may only lead to https addresses.
-Easy NewGet(const std::string& url, long timeout_ms, char* errbuf, CURLSH* share, bool https_only_redirects = false);
+// Which redirects a request follows (at most 10, to http and https
+// addresses only).
+enum class Redirects {
+  kNone,       // a redirect answer is the reply itself
+  kAny,        // to http and https addresses
+  kKeepHttps,  // as kAny, but a request that started on https stays on https
+  kHttpsOnly,  // to https addresses only
+};
+
+// A handle for a GET of url with the common options of every request:
+// User-Agent, http/https only, redirects as given, compressed answers
+// accepted, the whole-transfer limit timeout_ms. errbuf (CURL_ERROR_SIZE
+// bytes) receives libcurl's detailed error text. share: an optional share
+// handle (see SharedCache).
+Easy NewGet(const std::string& url, long timeout_ms, char* errbuf, CURLSH* share,
+            Redirects redirects = Redirects::kKeepHttps);
 
 // The process-wide share handle: name lookups and TLS sessions reused across
 // requests and threads (connections are not shared; libcurl does not support
 // that between concurrent threads). Never destroyed.
 CURLSH* SharedCache();
 
-// `Get "<url>": <detail>` — the text of a failed request without an answer.
-std::string TransportError(const std::string& url, CURLcode rc, const char* errbuf);
+// `Get "<url>": <detail>` — the text of a failed request without an answer;
+// the method is written as Go writes it ("Get", "Post", "Delete").
+std::string TransportError(const std::string& url, CURLcode rc, const char* errbuf, std::string_view method = "GET");
+
+// True for LoopbackHost and for an address literal of one of this machine's
+// network interfaces.
+bool ThisMachine(const std::string& host);
+
+// One request. Everything not named here is common to all requests (see
+// NewGet).
+struct Request {
+  std::string url;
+  std::string method = "GET";
+  std::vector<std::string> headers;  // extra "Name: value" lines
+  // Sent as the request body (a POST unless method names another verb),
+  // never with "Expect: 100-continue": one request, one answer.
+  std::optional<std::string> body;
+  long timeout_ms = 60'000;     // request and answer together
+  size_t max_bytes = 8u << 20;  // body bytes kept; the transfer ends there
+  Redirects redirects = Redirects::kKeepHttps;
+  bool user_agent = true;  // sends UserAgent()
+  // For the panel's own self-signed certificate: the server's certificate is
+  // not checked. Only for https to this machine (an address that is not
+  // ThisMachine is refused before anything is sent, and a name must lead to
+  // such an address), never redirected, and never on the shared cache.
+  bool own_certificate = false;
+  // When set, the body of a 200 answer goes here piece by piece as it
+  // arrives (at most max_bytes) instead of into Reply::body, so a large
+  // answer is never held in memory; an error ends the transfer and is
+  // returned as it is. The body of any other answer is not read.
+  std::function<Status(std::string_view piece)> sink;
+};
 
 struct GetOptions {
   long timeout_ms = 60'000;          // request and answer together
@@ -63,9 +105,12 @@ struct Reply {
   bool truncated = false;  // the body was longer than max_bytes
 };
 
-// One GET on the shared cache. Any answer (every status) is a Reply; only a
-// request that got no answer is an error: TransportError's text, kind
-// Unavailable. A body over the cap is cut there, not failed.
+// Sends r. Any answer (every status) is a Reply; a request that got no
+// answer is an error: TransportError's text, kind Unavailable. A body over
+// the cap is cut there, not failed (Reply::truncated).
+Result<Reply> Fetch(const Request& r);
+
+// One GET on the shared cache (Fetch with these options).
 Result<Reply> Get(const std::string& url, const GetOptions& opt = {});
 
 }  // namespace panel::net

@@ -144,10 +144,12 @@ void fetchPicture(const std::string& dir, const std::string& id, long timeout_ms
   r.path = "/media/bg/" + id;
   r.timeout_ms = timeout_ms;
   r.max_bytes = kBackgroundReadBytes;
-  r.sink = [&](std::string_view b) {
+  r.sink = [&](std::string_view b) -> Status {
     if (head.size() < 16) head.append(b.substr(0, 16 - head.size()));
     size += b.size();
-    return written = written && writeAll(fd, b);
+    written = written && writeAll(fd, b);
+    if (!written) return Fail(ErrorKind::Internal, "Bild nicht gespeichert");
+    return {};
   };
   auto rep = VendorFetch(r);
   bool ok = rep && rep->status == 200 && !rep->cut && written && size <= kBackgroundMaxBytes &&

@@ -12,9 +12,7 @@
 #include "core/goutil.h"
 #include "core/identity.h"
 #include "core/log.h"
-#include "core/paths.h"
 #include "update/actions.h"
-#include "update/fetch.h"
 #include "update/install.h"
 #include "update/package.h"
 #include "web/server.h"
@@ -75,18 +73,21 @@ std::pair<UpdateInfo, Status> Updater::CheckUpdates() {
   UpdateInfo info;
   info.Checked = s_.Now();
   Status err;
-  std::string base = VendorURL();
   if (!VendorConfigured()) {
     err = panel::Fail("kein Update-Server eingerichtet – Updates bitte als Datei einspielen");
   } else {
-    std::string url = fmt::format("{}/api/v1/updates?level={}&product={}&version={}", base, BuildLevel, Slug, Version);
+    VendorRequest r;
+    r.path = fmt::format("/api/v1/updates?level={}&product={}&version={}", BuildLevel, Slug, Version);
+    r.timeout_ms = std::chrono::milliseconds(kCheckTimeout).count();
+    r.max_bytes = kCheckMaxBody;
     std::string body;
-    auto status = update::HttpGet(url, kCheckTimeout, kCheckMaxBody, [&](std::string_view p) -> Status {
+    r.sink = [&](std::string_view p) -> Status {
       body.append(p);
       return {};
-    });
-    if (!status) err = panel::Fail("Update-Server nicht erreichbar: " + status.error().text);
-    else if (*status != 200) err = Failf("Update-Server antwortet mit Status {}", *status);
+    };
+    auto rep = VendorFetch(r);
+    if (!rep) err = panel::Fail("Update-Server nicht erreichbar: " + rep.error().text);
+    else if (rep->status != 200) err = Failf("Update-Server antwortet mit Status {}", rep->status);
     else if (auto st = json::Unmarshal(body, info); !st) err = st;
   }
   info.Checked = s_.Now();
@@ -120,16 +121,20 @@ Result<OnlineStart> Updater::installOnline(const std::string& user) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
     update::SHA256Sum sum;
-    auto status = update::HttpGet(paths::VendorURL() + step.URL, kDownloadTimeout, kDownloadMax,
-                                  [&](std::string_view p) -> Status {
-                                    sum.Add(p);
-                                    if (::write(fd, p.data(), p.size()) != static_cast<ssize_t>(p.size()))
-                                      return Failf("write {}: {}", path, ErrnoText(errno));
-                                    return {};
-                                  });
+    VendorRequest r;
+    r.path = step.URL;
+    r.timeout_ms = std::chrono::milliseconds(kDownloadTimeout).count();
+    r.max_bytes = kDownloadMax;
+    r.sink = [&](std::string_view p) -> Status {
+      sum.Add(p);
+      if (::write(fd, p.data(), p.size()) != static_cast<ssize_t>(p.size()))
+        return Failf("write {}: {}", path, ErrnoText(errno));
+      return {};
+    };
+    auto rep = VendorFetch(r);
     bool closed = ::close(fd) == 0;
-    if (!status) return panel::Fail("Download fehlgeschlagen: " + status.error().text);
-    if (*status != 200) return Failf("Download fehlgeschlagen (Status {})", *status);
+    if (!rep) return panel::Fail("Download fehlgeschlagen: " + rep.error().text);
+    if (rep->status != 200) return Failf("Download fehlgeschlagen (Status {})", rep->status);
     if (!closed) return Failf("write {}: {}", path, ErrnoText(errno));
     if (!step.SHA256.empty() && sum.Hex() != step.SHA256) return panel::Fail("Prüfsumme des Downloads stimmt nicht");
     auto m = inspect(path);

@@ -1,54 +1,10 @@
 #include "web/vendor.h"
 
-#include <curl/curl.h>
-
-#include <cctype>
-#include <memory>
-#include <mutex>
-
-#include "core/identity.h"
 #include "core/paths.h"
+#include "net/http.h"
 
 namespace panel::web {
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Where the body goes: the reply's text or the request's sink, and how much
-// of it has arrived.
-struct bodySink {
-  VendorReply& rep;
-  const VendorRequest& req;
-  size_t got = 0;
-  bool put(const char* p, size_t n) {
-    got += n;
-    if (req.sink) return req.sink(std::string_view(p, n));
-    rep.body.append(p, n);
-    return true;
-  }
-};
-
-size_t onBody(char* p, size_t size, size_t n, void* ud) {
-  auto* s = static_cast<bodySink*>(ud);
-  size_t len = size * n;
-  size_t room = s->req.max_bytes - s->got;
-  if (len > room) {
-    s->put(p, room);
-    s->rep.cut = true;
-    return 0;  // stop reading: the rest is not wanted
-  }
-  return s->put(p, len) ? len : 0;
-}
 
 // Go's http.StatusText for the codes a web server answers with.
 const char* reasonPhrase(long code) {
@@ -126,51 +82,20 @@ Error errStatus(long status) {
 }
 
 Result<VendorReply> VendorFetch(const VendorRequest& r) {
-  globalInit();
-  const std::string url = VendorURL() + r.path;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Fail("interner Fehler: libcurl");
-  CURL* c = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  VendorReply rep;
-  bodySink sink{rep, r};
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, r.timeout_ms);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  if (r.body) {
-    // no "Expect: 100-continue" for larger bodies: one request, one answer
-    for (const char* h : {"Content-Type: application/json", "Expect:"}) {
-      curl_slist* l = curl_slist_append(headers.get(), h);
-      if (l) {
-        (void)headers.release();
-        headers.reset(l);
-      }
-    }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body->data());
-  }
-  if (r.method != "GET" && !(r.method == "POST" && r.body)) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-  }
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &rep.status);
-  if (rc == CURLE_WRITE_ERROR && rep.cut) return rep;  // stopped on purpose at the limit
-  if (rc != CURLE_OK) {
-    // Go's wording: the method in title case, the quoted address, the cause.
-    std::string verb = r.method == "GET" ? "Get" : r.method == "POST" ? "Post" : r.method;
-    return Fail(verb + " \"" + url + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
-  }
-  return rep;
+  net::Request q;
+  q.url = VendorURL() + r.path;
+  q.method = r.method;
+  q.body = r.body;
+  if (r.body) q.headers.push_back("Content-Type: application/json");
+  q.timeout_ms = r.timeout_ms;
+  q.max_bytes = r.max_bytes;
+  q.redirects = r.follow_redirects ? net::Redirects::kAny : net::Redirects::kNone;
+  // Nothing but what the request names goes to the vendor.
+  q.user_agent = false;
+  q.sink = r.sink;
+  auto rep = net::Fetch(q);
+  if (!rep) return std::unexpected(rep.error());
+  return VendorReply{rep->status, std::move(rep->body), rep->truncated};
 }
 
 Result<std::string> VendorGetBody(std::string_view path, long timeout_ms) {

@@ -41,18 +41,20 @@ struct VendorRequest {
   // request that carries this installation's data turns it off, so nothing
   // it sends reaches another address than the one named.
   bool follow_redirects = true;
-  // When set, the body goes here piece by piece as it arrives instead of
-  // into the reply (still at most max_bytes), so a large answer is never held
-  // in memory; returning false ends the transfer as a failure.
-  std::function<bool(std::string_view piece)> sink;
+  // When set, the body of a 200 answer goes here piece by piece as it
+  // arrives instead of into the reply (still at most max_bytes), so a large
+  // answer is never held in memory; an error ends the transfer and is
+  // returned as it is. The body of any other answer is not read.
+  std::function<Status(std::string_view piece)> sink;
 };
 struct VendorReply {
   long status = 0;
   std::string body;  // at most max_bytes; empty with a sink
   bool cut = false;  // the answer was longer than max_bytes
 };
-// Sends r; an error only when no answer arrived (the client's text, for
-// example `Get "<url>": Couldn't connect to server`).
+// Sends r through net::Fetch, without a User-Agent; an error only when no
+// answer arrived (the client's text, for example `Get "<url>": Couldn't
+// connect to server`, kind Unavailable) or the sink's error.
 Result<VendorReply> VendorFetch(const VendorRequest& r);
 
 // The body of GET path (30 s) when the status is 200, else errStatus. A body

@@ -13,6 +13,9 @@
 #include <sstream>
 
 #include "api_harness.h"
+#include "net/http.h"
+#include "support/testutil.h"
+#include "update/install.h"
 
 namespace panel::webtest {
 namespace {
@@ -126,6 +129,26 @@ TEST(ApiServe, FilesErrorsAndTheTlsFloor) {
   EXPECT_FALSE(handshake(p.port(), TLS1_1_VERSION));
   EXPECT_TRUE(handshake(p.port(), TLS1_2_VERSION));
   EXPECT_TRUE(handshake(p.port(), TLS1_3_VERSION));
+}
+
+// The update installer's health check reaches the panel it restarted, over
+// the panel's own certificate, at whatever listen address names this
+// machine; the certificate is left unchecked nowhere else.
+TEST(ApiServe, UpdateHealthCheckOnThisMachineOnly) {
+  Panel p;
+  p.WriteStore(Panel::WithAdmin("richtig-geheim-1"));
+  p.ListenEverywhere();
+  p.Start();
+  const std::string port = std::to_string(p.port());
+  for (const std::string& listen : {":" + port, "0.0.0.0:" + port, "127.0.0.1:" + port, "localhost:" + port}) {
+    panel::testing::ScopedEnv env("PANEL_LISTEN", listen);
+    EXPECT_TRUE(update::HealthOnce(update::kHealthTimeout)) << listen;
+  }
+  panel::testing::ScopedEnv elsewhere("PANEL_LISTEN", "192.0.2.1:" + port);
+  EXPECT_FALSE(update::HealthOnce(update::kHealthTimeout));
+  auto checked = net::Get("https://127.0.0.1:" + port + "/api/health");
+  ASSERT_FALSE(checked) << "every other request checks the certificate";
+  EXPECT_EQ(checked.error().kind, ErrorKind::Unavailable);
 }
 
 }  // namespace
