@@ -279,6 +279,15 @@ def run_backups(box):
     check(not any(x.startswith(".restore-") or x.startswith(".replaced-") for x in lines[2:]), "no work folders left",
           data)
 
+    # An agent that ended between a restore's two renames left the server
+    # folder aside: starting the server puts it back first.
+    box.sh("systemctl stop %s.service && mv %s %s/.replaced-%s" % (UNIT, d, SRV, SERVER_ID), check_rc=True)
+    r = box.call("gs.action", {"id": SERVER_ID, "op": "start"})
+    _, data = box.sh("cat %s/world/level.dat; echo; systemctl is-active %s.service; ls -A %s" % (d, UNIT, SRV))
+    lines = data.split("\n")
+    check(r.get("ok") and lines[:2] == ["OLD", "active"] and not any(x.startswith(".replaced-") for x in lines[2:]),
+          "an interrupted restore's folder is put back when the server starts", [r, data])
+
     # A world larger than the free space: refused before the server is told anything.
     box.sh("mount -t tmpfs -o size=1m tmpfs %s && head -c 4000000 /dev/urandom > %s/world/big.dat && chown %s %s/world/big.dat"
            % (bdir, d, user, d), check_rc=True)

@@ -23,6 +23,7 @@
 #include "agent/registry.h"
 #include "core/fsutil.h"
 #include "core/goutil.h"
+#include "core/log.h"
 #include "core/identity.h"
 #include "core/paths.h"
 #include "game/agent/running.h"
@@ -250,10 +251,45 @@ BackupResult testBackup(panel::agent::Writer& w) {
   return BackupResult{backupFileName(Time::Now()), 52428800, 104857600, 120, {}};
 }
 
+std::string restoreFresh(const std::string& id) { return go::JoinPath({srvRoot(), ".restore-" + id}); }
+std::string restoreOld(const std::string& id) { return go::JoinPath({srvRoot(), ".replaced-" + id}); }
+
+// A restore swaps the folders by two renames. An agent that ends between
+// them leaves no server folder and the previous state in ".replaced-<id>":
+// that state goes back in place. One that ends after both leaves the restored
+// folder, perhaps still owned by root, beside the old state, which the backup
+// made before the swap holds: the owner is set again and the old state
+// removed. A restore's half-unpacked folder is always removed. The caller
+// holds the server's busy guard.
+bool recoverUnlocked(Machine& m, const std::string& id, panel::agent::Writer* w) {
+  const std::string d = dir(id), old = restoreOld(id);
+  bool back = false;
+  if (m.Stat(old)) {
+    if (!m.Stat(d)) {
+      if (auto st = m.Rename(old, d); st) {
+        back = true;
+        const std::string msg = "Unterbrochene Wiederherstellung: vorheriger Stand von Server " + id + " zurückgelegt";
+        Logf("{}", msg);
+        if (w) w->Write(msg + "\n");
+      } else {
+        Logf("Unterbrochene Wiederherstellung von Server {}: {}", id, st.error().text);
+        return false;  // the old state stays where it is; nothing is removed
+      }
+    } else {
+      const std::string user = userName(id);
+      (void)m.Run(w, {}, "chown", {"-R", user + ":" + user, d});
+      (void)m.RemoveAll(old);
+    }
+  }
+  (void)m.RemoveAll(restoreFresh(id));
+  return back;
+}
+
 // Walking the folder and writing the archive work on descriptors (the folder
 // belongs to the game's user); the run state, the console, the names in the
 // backup folder and the retention go through m.
 Result<BackupResult> backupUnlocked(Machine& m, const std::string& id, const Retention* r, panel::agent::Writer& w) {
+  (void)recoverUnlocked(m, id, &w);
   const std::string d = dir(id);
   Fd root(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.fd < 0) return Failf(ErrorKind::NotFound, "Server-Ordner {} fehlt", d);
@@ -420,10 +456,18 @@ Status checkSpace(uint64_t need, uint64_t free) {
   return {};
 }
 
+bool recoverRestore(Machine& m, const std::string& id) {
+  if (paths::DryRun() || !ValidID(id)) return false;
+  auto guard = BusyGuard::Take(id);
+  if (!guard) return false;  // a backup or restore of the server is running
+  return recoverUnlocked(m, id, nullptr);
+}
+
 Status restoreServer(Machine& m, const std::string& id, const std::string& name, panel::agent::Writer& w) {
   const std::string archive = backupDir(id) + "/" + name;
   auto ast = m.Stat(archive);
   if (!ast || !ast->regular) return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", name);
+  (void)recoverUnlocked(m, id, &w);
   const std::string d = dir(id);
   const bool running = status(m, id).Active == "active";
   if (running) {
@@ -438,10 +482,7 @@ Status restoreServer(Machine& m, const std::string& id, const std::string& name,
     startAgain();
     return Fail("Sicherung vor der Wiederherstellung fehlgeschlagen: " + pre.error().text);
   }
-  const std::string fresh = go::JoinPath({srvRoot(), ".restore-" + id});
-  const std::string old = go::JoinPath({srvRoot(), ".replaced-" + id});
-  (void)m.RemoveAll(fresh);
-  (void)m.RemoveAll(old);
+  const std::string fresh = restoreFresh(id), old = restoreOld(id);
   if (auto st = m.MkdirAll(fresh, 0750); !st) {
     startAgain();
     return st;

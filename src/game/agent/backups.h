@@ -105,6 +105,14 @@ struct BackupResult {
 // again if it ran. A failure before the swap leaves the folder as it was.
 Status restoreServer(Machine& m, const std::string& id, const std::string& name, panel::agent::Writer& w);
 
+// Finishes what a restore the agent did not live to complete left behind: a
+// missing server folder gets its previous state back from ".replaced-<id>",
+// a swapped one its owner, and the restore's spare folders go. Backups and
+// restores do this first; starting a server does it too. Nothing while a
+// backup or restore of the server runs, and nothing in test mode. True when
+// the previous state was put back.
+bool recoverRestore(Machine& m, const std::string& id);
+
 // The world bytes the backup of a folder would hold and the free bytes where
 // backups are kept, for the disk-space check.
 Status checkSpace(uint64_t need, uint64_t free);

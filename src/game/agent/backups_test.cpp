@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "game/agent/running.h"
 #include "support/fake_machine.h"
 #include "support/testutil.h"
 
@@ -123,6 +124,53 @@ TEST(Backups, ListDeleteAndRestoreRefusals) {
   EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(restoreAction(m, R"({"id":"3fa91c","name":"20260228-120000.tar.gz"})").error().kind, ErrorKind::NotFound);
   EXPECT_TRUE(m.Calls().empty());
+}
+
+// What a restore the agent did not live to finish leaves behind: between the
+// two renames the server folder is missing and its state lies in
+// ".replaced-<id>"; after both, the old state lies beside the restored one.
+TEST(Backups, InterruptedRestoreIsRecovered) {
+  panel::testing::ScopedEnv srv("PANEL_SRV", "/srv/t");
+  panel::testing::ScopedEnv live("PANEL_DRYRUN", "0");
+  const std::string d = "/srv/t/servers/3fa91c", old = "/srv/t/.replaced-3fa91c", fresh = "/srv/t/.restore-3fa91c";
+  {
+    panel::testing::FakeMachine m;
+    m.SetFile(old + "/world/level.dat", "old world", 0640);
+    m.SetFile(fresh + "/world/level.dat", "restored", 0640);
+    EXPECT_TRUE(recoverRestore(m, "3fa91c"));
+    EXPECT_EQ(m.File(d + "/world/level.dat"), "old world") << "the previous state is back in place";
+    EXPECT_FALSE(m.Exists(old));
+    EXPECT_FALSE(m.Exists(fresh));
+    EXPECT_TRUE(m.Calls().empty());
+    EXPECT_FALSE(recoverRestore(m, "3fa91c")) << "nothing left to do";
+    EXPECT_EQ(m.File(d + "/world/level.dat"), "old world");
+  }
+  {
+    panel::testing::FakeMachine m;
+    m.Program("chown");
+    m.SetFile(d + "/world/level.dat", "restored", 0640);
+    m.SetFile(old + "/world/level.dat", "old world", 0640);
+    EXPECT_FALSE(recoverRestore(m, "3fa91c"));
+    EXPECT_EQ(m.File(d + "/world/level.dat"), "restored") << "a finished swap stays";
+    EXPECT_FALSE(m.Exists(old));
+    EXPECT_EQ(m.CommandLines(), (std::vector<std::string>{"chown -R gs_3fa91c:gs_3fa91c " + d}));
+  }
+  {
+    // Starting the server puts its folder back first.
+    panel::testing::FakeMachine m;
+    m.Program("systemctl");
+    m.SetFile(old + "/server.properties", "motd=x", 0640);
+    ASSERT_TRUE(actionAction(m, R"({"id":"3fa91c","op":"start"})"));
+    EXPECT_EQ(m.File(d + "/server.properties"), "motd=x");
+    EXPECT_EQ(m.CommandLines(), (std::vector<std::string>{"systemctl start redazedivu-gs-3fa91c.service"}));
+  }
+  {
+    panel::testing::ScopedEnv dry("PANEL_DRYRUN", "1");
+    panel::testing::FakeMachine m;
+    m.SetFile(old + "/server.properties", "motd=x", 0640);
+    EXPECT_FALSE(recoverRestore(m, "3fa91c")) << "test mode touches nothing";
+    EXPECT_TRUE(m.Exists(old));
+  }
 }
 
 }  // namespace

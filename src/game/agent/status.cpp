@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
+#include "game/agent/backups.h"
 #include "game/agent/running.h"
 #include "game/agent/spec.h"
 
@@ -254,6 +255,9 @@ Status actionAction(panel::agent::Machine& m, std::string_view params) {
     Logf("[test] systemctl {}", go::Join(args, " "));
     return {};
   }
+  // A server whose restore the agent did not live to finish gets its folder
+  // back before it starts.
+  if (p.Op != "stop") (void)recoverRestore(m, p.ID);
   auto r = m.Run(nullptr, {}, "systemctl", args);
   if (!r) return std::unexpected(r.error());
   return {};
