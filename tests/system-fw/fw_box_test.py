@@ -13,67 +13,14 @@ Exits 77 (skipped) when not run as root.
 import argparse
 import json
 import os
-import subprocess
 import sys
-import time
 
-SKIP = 77
-CLIENT = r"""
-import json, socket, sys
-req = {"action": sys.argv[1]}
-if len(sys.argv) > 2:
-    req["params"] = json.loads(sys.argv[2])
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect("/run/redazedivu/agent.sock")
-s.sendall((json.dumps(req) + "\n").encode())
-data = b""
-while not data.endswith(b"\n"):
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-sys.stdout.write(data.decode())
-"""
-
-failures = []
-passed = 0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../system"))
+import boxtest  # noqa: E402
+from boxtest import SKIP, Box, check, wait_for  # noqa: E402
 
 
-def check(cond, what, detail=""):
-    global passed
-    if cond:
-        passed += 1
-        print("ok   " + what, flush=True)
-    else:
-        failures.append(what)
-        print("FAIL " + what + ("\n     " + str(detail) if detail else ""), flush=True)
-
-
-class Box:
-    def __init__(self, script, env):
-        self.script = script
-        self.env = env
-
-    def sd(self, *args, check_rc=True):
-        return subprocess.run(["bash", self.script, *args], env=self.env, check=check_rc,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-    def sh(self, cmd, check_rc=False):
-        r = self.sd("exec", "sh", "-c", cmd, check_rc=False)
-        if check_rc and r.returncode != 0:
-            raise RuntimeError("%s: %s %s" % (cmd, r.stdout, r.stderr))
-        return r.returncode, r.stdout
-
-    def call(self, action, params=None):
-        args = ["exec", "python3", "-c", CLIENT, action]
-        if params is not None:
-            args.append(json.dumps(params))
-        r = self.sd(*args, check_rc=False)
-        try:
-            return json.loads(r.stdout)
-        except ValueError:
-            return {"ok": False, "error": "no reply: %r %r" % (r.stdout, r.stderr)}
-
+class FwBox(Box):
     def ufw_rules(self):
         """The numbered rules as ufw prints them, each line without its number."""
         _, out = self.sh("ufw status numbered")
@@ -82,15 +29,6 @@ class Box:
             if line.startswith("["):
                 rules.append(" ".join(line.split("]", 1)[1].split()))
         return out, rules
-
-
-def wait_for(fn, timeout, step=0.5):
-    end = time.time() + timeout
-    while True:
-        v = fn()
-        if v or time.time() > end:
-            return v
-        time.sleep(step)
 
 
 def run_job(box, on):
@@ -236,15 +174,14 @@ def main():
     env.setdefault("SDBOX_NAME", "fwbox")
     env["SDBOX_NET"] = "private"  # ufw runs in there: never on the host's network
     env["SDBOX_BIND"] = "%s:/opt/panel-build" % build
-    box = Box(script, env)
+    box = FwBox(script, env)
     box.sd("prepare")
     box.sd("start")
     try:
         run_checks(box, "/opt/panel-build/" + os.path.relpath(os.path.realpath(a.exe), build))
     finally:
         box.sd("stop", check_rc=False)
-    print("%d passed, %d failed" % (passed, len(failures)))
-    return 1 if failures else 0
+    return boxtest.summary()
 
 
 if __name__ == "__main__":

@@ -22,69 +22,18 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../system"))
+import boxtest  # noqa: E402
+from boxtest import SKIP, Box, check, wait_for  # noqa: E402
 
 SERVER_ID = "3fa91c"
 PORT = 25570
 UNIT = "redazedivu-gs-" + SERVER_ID
 SRV = "/srv/redazedivu"
 CAT_PORT = 18080
-SKIP = 77
 IMAGE_ID = "0123456789abcdef"
-
-failures = []
-passed = 0
-
-
-def check(cond, what, detail=""):
-    global passed
-    if cond:
-        passed += 1
-        print("ok   " + what, flush=True)
-    else:
-        failures.append(what)
-        print("FAIL " + what + ("\n     " + str(detail) if detail else ""), flush=True)
-
-
-class Box:
-    def __init__(self, script, env):
-        self.script = script
-        self.env = env
-
-    def sd(self, *args, check_rc=True):
-        r = subprocess.run(["bash", self.script, *args], env=self.env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if check_rc and r.returncode != 0:
-            raise RuntimeError("sdbox.sh %s: status %d\n%s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
-        return r
-
-    def sh(self, cmd, check_rc=False):
-        """Runs a shell command line inside the box; returns (rc, stdout)."""
-        r = self.sd("exec", "sh", "-c", cmd, check_rc=False)
-        if check_rc and r.returncode != 0:
-            raise RuntimeError("%s: %s %s" % (cmd, r.stdout, r.stderr))
-        return r.returncode, r.stdout
-
-    def call(self, action, params=None):
-        args = ["exec", "python3", "/opt/panel-test/agentcall.py", action]
-        if params is not None:
-            args.append(json.dumps(params))
-        r = self.sd(*args, check_rc=False)
-        try:
-            return json.loads(r.stdout)
-        except ValueError:
-            return {"ok": False, "error": "no reply: %r %r" % (r.stdout, r.stderr)}
-
-
-def wait_for(fn, timeout, step=0.5):
-    end = time.time() + timeout
-    while True:
-        v = fn()
-        if v or time.time() > end:
-            return v
-        time.sleep(step)
-
 
 def main():
     ap = argparse.ArgumentParser()
@@ -104,9 +53,7 @@ def main():
     work = tempfile.mkdtemp(prefix="gamebox-")
     os.environ["GAMEBOX_WORK"] = work
     os.chmod(work, 0o755)
-    cls = os.path.join(work, "classes")
-    subprocess.run(["javac", "-d", cls, os.path.join(a.source, "tests/support/FakeServer.java")], check=True)
-    subprocess.run(["jar", "cfe", os.path.join(work, "server.jar"), "FakeServer", "-C", cls, "."], check=True)
+    boxtest.server_jar(a.source, work)
     make_catalogue(work)
 
     env = dict(os.environ)
@@ -114,20 +61,18 @@ def main():
         env["PANEL_EXE"] + ":/usr/local/bin/redazedivu",
         env["CATALOGUE"] + ":/usr/local/bin/fake_catalogue",
         env["BENCH"] + ":/usr/local/bin/gamestatus_bench",
-        os.path.join(a.source, "tests/system-game") + ":/opt/panel-test",
         work + ":/opt/panel-work",
     ])
     box = Box(script, env)
     box.sd("start")
     try:
         run_checks(box)
-        if not failures:
+        if not boxtest.failures:
             run_bench(box)
     finally:
         box.sd("stop", check_rc=False)
         shutil.rmtree(work, ignore_errors=True)
-    print("%d passed, %d failed" % (passed, len(failures)))
-    return 1 if failures else 0
+    return boxtest.summary()
 
 
 def run_checks(box):

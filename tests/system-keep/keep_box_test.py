@@ -20,20 +20,19 @@ Exits 77 (skipped) when not run as root or without javac.
 """
 import argparse
 import calendar
-import hashlib
 import io
 import json
 import os
 import platform
 import shutil
-import subprocess
 import sys
 import tarfile
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../system-game"))
-from game_box_test import Box, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../system"))
+import boxtest  # noqa: E402
+from boxtest import SKIP, Box, check, wait_for  # noqa: E402
 
 SERVER_ID = "4ab01c"
 PORT = 25580
@@ -41,21 +40,6 @@ UNIT = "redazedivu-gs-" + SERVER_ID
 SRV = "/srv/redazedivu"
 OPT = "/opt/redazedivu"
 CAT_PORT = 18081
-SKIP = 77
-
-failures = []
-passed = 0
-
-
-def check(cond, what, detail=""):
-    global passed
-    if cond:
-        passed += 1
-        print("ok   " + what, flush=True)
-    else:
-        failures.append(what)
-        print("FAIL " + what + ("\n     " + str(detail) if detail else ""), flush=True)
-
 
 def arch():
     m = platform.machine()
@@ -123,9 +107,7 @@ def main():
     work = tempfile.mkdtemp(prefix="keepbox-")
     os.environ["KEEPBOX_WORK"] = work
     os.chmod(work, 0o755)
-    cls = os.path.join(work, "classes")
-    subprocess.run(["javac", "-d", cls, os.path.join(a.source, "tests/support/FakeServer.java")], check=True)
-    subprocess.run(["jar", "cfe", os.path.join(work, "server.jar"), "FakeServer", "-C", cls, "."], check=True)
+    boxtest.server_jar(a.source, work)
     make_jre(os.path.join(work, "cat"))
     for root, dirs, files in os.walk(work):
         for n in dirs + files:
@@ -135,7 +117,6 @@ def main():
     env["SDBOX_BIND"] = " ".join([
         env["PANEL_EXE"] + ":/usr/local/bin/redazedivu",
         env["CATALOGUE"] + ":/usr/local/bin/fake_catalogue",
-        os.path.join(a.source, "tests/system-game") + ":/opt/panel-test",
         work + ":/opt/panel-work",
     ])
     box = Box(script, env)
@@ -143,13 +124,12 @@ def main():
     try:
         if start_agent(box):
             run_java(box)
-            if not failures:
+            if not boxtest.failures:
                 run_backups(box)
     finally:
         box.sd("stop", check_rc=False)
         shutil.rmtree(work, ignore_errors=True)
-    print("%d passed, %d failed" % (passed, len(failures)))
-    return 1 if failures else 0
+    return boxtest.summary()
 
 
 def start_agent(box):
