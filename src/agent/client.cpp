@@ -26,9 +26,9 @@ int remainingMs(steady::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
 
-class Conn {
+class conn {
  public:
-  ~Conn() {
+  ~conn() {
     if (fd >= 0) ::close(fd);
   }
   int fd = -1;
@@ -36,7 +36,7 @@ class Conn {
 
 // A blocking connect waits (up to the send time-out) while the agent's
 // backlog is full; that is the connect time-out.
-bool dial(const std::string& path, Conn& c) {
+bool dial(const std::string& path, conn& c) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return false;
@@ -63,7 +63,7 @@ Client& DefaultClient() {
 
 Status SocketClient::CallRaw(std::string_view action, const std::optional<std::string>& params, std::string* data) {
   const std::string path = path_.empty() ? paths::Socket() : path_;
-  Conn c;
+  conn c;
   if (!dial(path, c))
     return Fail(ErrorKind::Unavailable, std::string("Agent nicht erreichbar – läuft der Dienst ") + Slug + "-agent?");
   const auto deadline = steady::now() + kConnDeadline;

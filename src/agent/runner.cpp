@@ -70,7 +70,7 @@ std::string exitText(int status) {
   return fmt::format("wait status {}", status);
 }
 
-struct Outcome {
+struct outcome {
   std::string output;  // raw stdout+stderr in the order written
   std::string error;   // empty on success
   bool started = false;
@@ -79,9 +79,9 @@ struct Outcome {
 // Starts the program in a process group of its own with stdin on /dev/null
 // and stdout+stderr on one pipe, copies output to w as it arrives, and kills
 // the whole group when the limit passes.
-Outcome execute(Writer* w, const std::vector<std::string>& extra_env, const std::string& prog,
+outcome execute(Writer* w, const std::vector<std::string>& extra_env, const std::string& prog,
                 const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  Outcome oc;
+  outcome oc;
   auto path = LookPath(prog);
   if (!path) {
     oc.error = path.error().text;
@@ -203,7 +203,7 @@ namespace {
 // Runs the program for real (no test-mode check) and words a failure.
 Status runReal(Writer* w, const std::vector<std::string>& env, const std::string& prog,
                const std::vector<std::string>& args, std::string* out) {
-  Outcome oc = execute(w, env, prog, args, runTimeout());
+  outcome oc = execute(w, env, prog, args, runTimeout());
   std::string text(go::TrimSpace(oc.output));
   if (oc.error.empty()) {
     if (out) *out = std::move(text);
@@ -250,7 +250,7 @@ Result<std::string> Run(Writer* w, const std::vector<std::string>& env, const st
 
 Status Query(std::chrono::milliseconds limit, const std::string& prog, const std::vector<std::string>& args,
              std::string* out) {
-  Outcome oc = execute(nullptr, {}, prog, args, limit);
+  outcome oc = execute(nullptr, {}, prog, args, limit);
   if (out) *out = std::string(go::TrimSpace(oc.output));
   if (!oc.error.empty()) return Fail(oc.error);
   return {};

@@ -167,7 +167,7 @@ bool transientAcceptError(int err) {
          err == ENOMEM || err == EPROTO;
 }
 
-struct PingReply {
+struct pingReply {
   std::string Version;
   template <class V>
   void json(V& v) {
@@ -178,7 +178,7 @@ struct PingReply {
 }  // namespace
 
 void RegisterCore() {
-  Handle("ping", [](std::string_view) -> Result<PingReply> { return PingReply{Version}; });
+  Handle("ping", [](std::string_view) -> Result<pingReply> { return pingReply{Version}; });
   RegisterJobActions();
 }
 
