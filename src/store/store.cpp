@@ -56,8 +56,8 @@ Result<std::optional<std::string>> readFile(const std::string& path) {
 
 // One step per older schema number; index i lifts schema i to i+1. Every
 // format change so far was compatible, so all steps leave the data as it is.
-using Migration = void (*)(Data&);
-constexpr std::array<Migration, kSchema> kMigrations = {
+using migration = void (*)(Data&);
+constexpr std::array<migration, kSchema> kMigrations = {
     [](Data&) {}, [](Data&) {}, [](Data&) {}, [](Data&) {}, [](Data&) {},
 };
 
