@@ -15,7 +15,7 @@ namespace panel::system {
 
 namespace {
 
-struct Addr {
+struct addr {
   bool v4 = false;
   std::array<uint8_t, 16> b{};  // IPv4 in b[0..3]
 };
@@ -27,8 +27,8 @@ bool isMapped(const std::array<uint8_t, 16>& b) {
 
 // A bare address; IPv4-mapped IPv6 addresses become IPv4. *mapped tells
 // whether that happened. Zones are not accepted.
-std::optional<Addr> parseAddr(const std::string& s, bool* mapped) {
-  Addr a;
+std::optional<addr> parseAddr(const std::string& s, bool* mapped) {
+  addr a;
   *mapped = false;
   if (inet_pton(AF_INET, s.c_str(), a.b.data()) == 1) {
     a.v4 = true;
@@ -46,7 +46,7 @@ std::optional<Addr> parseAddr(const std::string& s, bool* mapped) {
 
 // Canonical text: dotted decimal, or RFC 5952 (lower case, the longest run of
 // two or more zero groups shortened to "::", the first on a tie).
-std::string format(const Addr& a) {
+std::string format(const addr& a) {
   if (a.v4) return fmt::format("{}.{}.{}.{}", a.b[0], a.b[1], a.b[2], a.b[3]);
   uint16_t w[8];
   for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(a.b[2 * i] << 8 | a.b[2 * i + 1]);
@@ -75,7 +75,7 @@ std::string format(const Addr& a) {
 }
 
 // Addresses that can never describe a remote peer of this machine.
-bool unusable(const Addr& a) {
+bool unusable(const addr& a) {
   const auto& b = a.b;
   if (a.v4) {
     if (b[0] == 127) return true;                                     // loopback

@@ -91,7 +91,7 @@ PowerState powerState(agent::Machine& m) {
   return parsePowerState(readText(m, "/run/systemd/shutdown/scheduled", 65536).value_or(""));
 }
 
-struct CompRow {
+struct compRow {
   const char* name;
   std::vector<std::string> cmd;
   const char* group;
@@ -160,7 +160,7 @@ Result<std::optional<std::vector<Component>>> components(agent::Machine& m) {
   for (const auto& php : globFiles(m, "/usr/bin/php[0-9].[0-9]")) {
     probe("PHP " + go::Base(php).substr(3), {php, "-v"}, "PHP");
   }
-  static const CompRow rows[] = {
+  static const compRow rows[] = {
       {"MariaDB", {"mariadb", "--version"}, "Datenbank"},
       {"OpenSSH", {"ssh", "-V"}, "System"},
       {"OpenSSL", {"openssl", "version"}, "System"},
