@@ -35,15 +35,15 @@ namespace panel::web {
 namespace {
 
 template <class T, void (*F)(T*)>
-struct Deleter {
+struct deleter {
   void operator()(T* p) const { F(p); }
 };
-using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+using sslCtxPtr = std::unique_ptr<SSL_CTX, deleter<SSL_CTX, SSL_CTX_free>>;
+using pkeyPtr = std::unique_ptr<EVP_PKEY, deleter<EVP_PKEY, EVP_PKEY_free>>;
+using x509Ptr = std::unique_ptr<X509, deleter<X509, X509_free>>;
+using bioPtr = std::unique_ptr<BIO, deleter<BIO, BIO_free_all>>;
+using bnPtr = std::unique_ptr<BIGNUM, deleter<BIGNUM, BN_free>>;
+using namesPtr = std::unique_ptr<GENERAL_NAMES, deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
 
 std::string sslError() {
   unsigned long e = ERR_get_error();
@@ -57,7 +57,7 @@ std::string sslError() {
 // The pair loads when a TLS server could use it: a certificate chain, a private
 // key of any supported type, and the two belonging together.
 Status loadPair(const std::string& cert, const std::string& key) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  sslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Failf("TLS: {}", sslError());
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -75,7 +75,7 @@ std::string bioText(BIO* bio) {
 
 // Every address of every interface that is not a loopback address, in the
 // order the kernel lists them.
-std::vector<std::string> InterfaceAddresses() {
+std::vector<std::string> interfaceAddresses() {
   std::vector<std::string> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
@@ -95,7 +95,7 @@ std::vector<std::string> InterfaceAddresses() {
   return out;
 }
 
-bool AddExt(X509* cert, int nid, const char* value) {
+bool addExt(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
@@ -106,7 +106,7 @@ bool AddExt(X509* cert, int nid, const char* value) {
   return ok;
 }
 
-bool AddName(GENERAL_NAMES* names, int type, const std::string& bytes) {
+bool addName(GENERAL_NAMES* names, int type, const std::string& bytes) {
   GENERAL_NAME* gn = GENERAL_NAME_new();
   ASN1_STRING* s = type == GEN_IPADD ? ASN1_OCTET_STRING_new() : ASN1_IA5STRING_new();
   if (gn == nullptr || s == nullptr ||
@@ -119,14 +119,14 @@ bool AddName(GENERAL_NAMES* names, int type, const std::string& bytes) {
   return sk_GENERAL_NAME_push(names, gn) > 0;
 }
 
-Status CreatePair(const std::string& cert_path, const std::string& key_path) {
+Status createPair(const std::string& cert_path, const std::string& key_path) {
   char host_buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(host_buf, sizeof host_buf - 1) != 0) {
     return Failf("Hostname: {}", ErrnoText(errno));
   }
   std::string host = host_buf;
 
-  PkeyPtr key(EVP_EC_gen("P-256"));
+  pkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return Failf("Schlüssel erzeugen: {}", sslError());
 
   auto rnd = RandomBytes(8);
@@ -135,8 +135,8 @@ Status CreatePair(const std::string& cert_path, const std::string& key_path) {
   for (unsigned char c : *rnd) serial = (serial << 8) | c;
   serial &= (uint64_t{1} << 62) - 1;  // at least 0, below 2^62
 
-  X509Ptr cert(X509_new());
-  BnPtr bn(BN_new());
+  x509Ptr cert(X509_new());
+  bnPtr bn(BN_new());
   if (!cert || !bn || BN_set_word(bn.get(), serial) != 1 ||
       BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) == nullptr ||
       X509_set_version(cert.get(), X509_VERSION_3) != 1) {
@@ -166,16 +166,15 @@ Status CreatePair(const std::string& cert_path, const std::string& key_path) {
     return Failf("Zertifikat erzeugen: {}", sslError());
   }
 
-  if (!AddExt(cert.get(), NID_key_usage, "critical,digitalSignature") ||
-      !AddExt(cert.get(), NID_ext_key_usage, "serverAuth") ||
-      !AddExt(cert.get(), NID_basic_constraints, "critical,CA:FALSE")) {
+  if (!addExt(cert.get(), NID_key_usage, "critical,digitalSignature") ||
+      !addExt(cert.get(), NID_ext_key_usage, "serverAuth") ||
+      !addExt(cert.get(), NID_basic_constraints, "critical,CA:FALSE")) {
     return Failf("Zertifikat erzeugen: {}", sslError());
   }
-  NamesPtr names(sk_GENERAL_NAME_new_null());
-  bool ok = names && AddName(names.get(), GEN_DNS, host) &&
-            AddName(names.get(), GEN_DNS, "localhost") &&
-            AddName(names.get(), GEN_IPADD, std::string("\x7f\x00\x00\x01", 4));
-  for (const std::string& ip : InterfaceAddresses()) ok = ok && AddName(names.get(), GEN_IPADD, ip);
+  namesPtr names(sk_GENERAL_NAME_new_null());
+  bool ok = names && addName(names.get(), GEN_DNS, host) && addName(names.get(), GEN_DNS, "localhost") &&
+            addName(names.get(), GEN_IPADD, std::string("\x7f\x00\x00\x01", 4));
+  for (const std::string& ip : interfaceAddresses()) ok = ok && addName(names.get(), GEN_IPADD, ip);
   if (!ok || X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, 0) != 1) {
     return Failf("Zertifikat erzeugen: {}", sslError());
   }
@@ -184,7 +183,7 @@ Status CreatePair(const std::string& cert_path, const std::string& key_path) {
     return Failf("Zertifikat signieren: {}", sslError());
   }
 
-  BioPtr cert_bio(BIO_new(BIO_s_mem())), key_bio(BIO_new(BIO_s_mem()));
+  bioPtr cert_bio(BIO_new(BIO_s_mem())), key_bio(BIO_new(BIO_s_mem()));
   // The traditional form of an EC key is the SEC 1 "EC PRIVATE KEY" block.
   if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
       PEM_write_bio_PrivateKey_traditional(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
@@ -204,7 +203,7 @@ Status LoadOrCreateCert(const std::string& tls_dir) {
   ERR_clear_error();
   Logf("Erzeuge selbstsigniertes Zertifikat in {}", tls_dir);
   if (auto s = MkdirAll(tls_dir, 0700); !s) return s;
-  if (auto s = CreatePair(cert, key); !s) return s;
+  if (auto s = createPair(cert, key); !s) return s;
   return loadPair(cert, key);
 }
 

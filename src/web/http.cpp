@@ -12,9 +12,9 @@ namespace panel::web {
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-int HexVal(char c) {
+int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -23,15 +23,15 @@ int HexVal(char c) {
 
 // Decodes a query component: "+" is a space, "%XX" a byte. A malformed escape
 // is kept as it is.
-std::string QueryUnescape(std::string_view s) {
+std::string queryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
+    } else if (c == '%' && i + 2 < s.size() && hexVal(s[i + 1]) >= 0 && hexVal(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2]));
       i += 2;
     } else {
       out += c;
@@ -40,7 +40,7 @@ std::string QueryUnescape(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> SplitPath(std::string_view path) {
+std::vector<std::string> splitPath(std::string_view path) {
   std::vector<std::string> segs;
   if (path.empty() || path.front() != '/') return segs;
   size_t start = 1;
@@ -56,18 +56,16 @@ std::vector<std::string> SplitPath(std::string_view path) {
   return segs;
 }
 
-bool IsWildcard(const std::string& seg) {
-  return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
-}
-bool IsRest(const std::string& seg) {
-  return IsWildcard(seg) && seg.size() >= 5 && seg.compare(seg.size() - 4, 4, "...}") == 0;
+bool isWildcard(const std::string& seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }
+bool isRest(const std::string& seg) {
+  return isWildcard(seg) && seg.size() >= 5 && seg.compare(seg.size() - 4, 4, "...}") == 0;
 }
 
 }  // namespace
 
 bool CaseLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return Lower(x) < Lower(y); });
+                                      [](char x, char y) { return lower(x) < lower(y); });
 }
 
 std::string Request::Header(std::string_view name) const {
@@ -110,9 +108,9 @@ std::string Request::QueryValue(std::string_view name) const {
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    std::string key = QueryUnescape(part.substr(0, eq));
+    std::string key = queryUnescape(part.substr(0, eq));
     if (key != name) continue;
-    return eq == std::string_view::npos ? std::string() : QueryUnescape(part.substr(eq + 1));
+    return eq == std::string_view::npos ? std::string() : queryUnescape(part.substr(eq + 1));
   }
   return {};
 }
@@ -225,7 +223,7 @@ void Router::Handle(std::string pattern, Handler h, Exec exec, BodyRule body) {
     r.method = pattern.substr(0, sp);
     path = pattern.substr(pattern.find_first_not_of(' ', sp));
   }
-  r.segments = SplitPath(path);
+  r.segments = splitPath(path);
   // A pattern ending in "/" covers every path below it.
   if (!r.segments.empty() && r.segments.back().empty()) r.segments.back() = "{...}";
   r.handler = std::move(h);
@@ -243,7 +241,7 @@ void Router::Fallback(Handler h, Exec exec) {
 namespace {
 
 // Splits "/a/b" into views of "a" and "b" (the path must outlive them).
-std::vector<std::string_view> SplitView(std::string_view path) {
+std::vector<std::string_view> splitView(std::string_view path) {
   std::vector<std::string_view> segs;
   if (path.empty() || path.front() != '/') return segs;
   size_t start = 1;
@@ -259,18 +257,18 @@ std::vector<std::string_view> SplitView(std::string_view path) {
   return segs;
 }
 
-using Params = std::vector<std::pair<std::string_view, std::string>>;
+using routeParams = std::vector<std::pair<std::string_view, std::string>>;
 
 // Matches one pattern. The rank says how specific the match is: literal
 // segments beat {name}, which beats {name...}, compared from the left.
-bool MatchRoute(const std::vector<std::string>& pattern, const std::vector<std::string_view>& segs,
-                std::string_view path, Params* params, std::vector<int>* rank) {
+bool matchRoute(const std::vector<std::string>& pattern, const std::vector<std::string_view>& segs,
+                std::string_view path, routeParams* params, std::vector<int>* rank) {
   params->clear();
   rank->clear();
   size_t i = 0;
   for (; i < pattern.size(); ++i) {
     const std::string& p = pattern[i];
-    if (IsRest(p)) {
+    if (isRest(p)) {
       if (i >= segs.size()) return false;  // "/files/{p...}" needs "/files/"
       std::string rest(path.substr(segs[i].data() - path.data()));
       params->emplace_back(std::string_view(p).substr(1, p.size() - 5), std::move(rest));
@@ -278,7 +276,7 @@ bool MatchRoute(const std::vector<std::string>& pattern, const std::vector<std::
       return true;
     }
     if (i >= segs.size()) return false;
-    if (IsWildcard(p)) {
+    if (isWildcard(p)) {
       if (segs[i].empty()) return false;
       params->emplace_back(std::string_view(p).substr(1, p.size() - 2), std::string(segs[i]));
       rank->push_back(1);
@@ -290,7 +288,7 @@ bool MatchRoute(const std::vector<std::string>& pattern, const std::vector<std::
   return i == segs.size();
 }
 
-bool MethodMatches(const std::string& route_method, const std::string& method) {
+bool methodMatches(const std::string& route_method, const std::string& method) {
   if (route_method.empty() || route_method == method) return true;
   return route_method == "GET" && method == "HEAD";
 }
@@ -298,16 +296,16 @@ bool MethodMatches(const std::string& route_method, const std::string& method) {
 }  // namespace
 
 Router::Match Router::Find(Request& req) const {
-  const std::vector<std::string_view> segs = SplitView(req.path);
+  const std::vector<std::string_view> segs = splitView(req.path);
   Match best;
   std::vector<int> rank, best_rank;
-  Params params, best_params;
+  routeParams params, best_params;
   std::set<std::string> allowed;
   bool path_known = false;
   for (const Route& r : routes_) {
-    if (!MatchRoute(r.segments, segs, req.path, &params, &rank)) continue;
+    if (!matchRoute(r.segments, segs, req.path, &params, &rank)) continue;
     path_known = true;
-    if (!MethodMatches(r.method, req.method)) {
+    if (!methodMatches(r.method, req.method)) {
       if (r.method == "GET") allowed.insert("HEAD");
       allowed.insert(r.method);
       continue;

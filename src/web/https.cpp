@@ -54,10 +54,10 @@ constexpr int kRefusedPerClient = 8;
 // Refused connections are logged at most this often.
 constexpr std::chrono::seconds kRefusalLogInterval{10};
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+using tlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // The system's error text with a lower-case first letter ("address already in use").
-std::string ErrText(const boost::system::error_code& ec) {
+std::string errText(const boost::system::error_code& ec) {
   std::string m = ec.message();
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
     m[0] = static_cast<char>(m[0] - 'A' + 'a');
@@ -66,7 +66,7 @@ std::string ErrText(const boost::system::error_code& ec) {
 }
 
 // Lets the process hold as many connections as its hard limit allows.
-void RaiseFileLimit() {
+void raiseFileLimit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
@@ -77,7 +77,7 @@ void RaiseFileLimit() {
 // Open connections per client (keyed like the login limiter: the address, an
 // IPv6 client by its /64) and in total. Loopback clients share only the total
 // cap: they are this machine itself (a local proxy, an SSH tunnel).
-class ConnCounter {
+class connCounter {
  public:
   enum class Verdict { Serve, Refuse, Drop };
   struct Ticket {
@@ -85,7 +85,7 @@ class ConnCounter {
     bool counted = false;  // holds one of the client's serving places
   };
 
-  ConnCounter(int total, int per_client) : total_cap_(total), client_cap_(per_client) {}
+  connCounter(int total, int per_client) : total_cap_(total), client_cap_(per_client) {}
 
   Verdict Acquire(const std::string& key, bool loopback, Ticket* t) {
     std::lock_guard lk(mu_);
@@ -115,16 +115,16 @@ class ConnCounter {
   std::unordered_map<std::string, int> per_;
 };
 
-class Listener;
+class listener;
 
 // One TLS connection: handshake, then requests one after another (keep-alive).
 // All of its work runs on the one thread of its I/O context; a pool handler
 // posts its response back to that context.
-class Session : public std::enable_shared_from_this<Session> {
+class tlsSession : public std::enable_shared_from_this<tlsSession> {
  public:
-  Session(tcp::socket&& socket, ssl::context& ctx, Listener& srv, std::string remote, unsigned short port,
-          ConnCounter::Ticket ticket, bool refuse);
-  ~Session();
+  tlsSession(tcp::socket&& socket, ssl::context& ctx, listener& srv, std::string remote, unsigned short port,
+             connCounter::Ticket ticket, bool refuse);
+  ~tlsSession();
   void Start();
 
  private:
@@ -150,8 +150,8 @@ class Session : public std::enable_shared_from_this<Session> {
   template <class F>
   void Step(F&& f) noexcept;
 
-  Stream stream_;
-  Listener& srv_;
+  tlsStream stream_;
+  listener& srv_;
   beast::flat_buffer buffer_;
   std::optional<ex::Parser> parser_;
   ex::Plan plan_;
@@ -159,7 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<char[]> chunk_;  // only while a body is read
   std::string remote_;
   unsigned short remote_port_ = 0;
-  ConnCounter::Ticket ticket_;
+  connCounter::Ticket ticket_;
   bool refuse_ = false;  // the client has too many connections: answer 503
   bool first_ = true;
   bool keep_alive_ = true;
@@ -172,9 +172,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t linger_left_ = 0;
 };
 
-class Listener {
+class listener {
  public:
-  Listener(const HttpsOptions& opt, const Router& router)
+  listener(const HttpsOptions& opt, const Router& router)
       : opt_(opt),
         router_(router),
         ctx_(ssl::context::tls_server),
@@ -188,7 +188,7 @@ class Listener {
   const HttpsOptions& opt() const { return opt_; }
   const Router& router() const { return router_; }
   asio::thread_pool& pool() { return pool_; }
-  ConnCounter& conns() { return conns_; }
+  connCounter& conns() { return conns_; }
 
  private:
   Status SetupTLS();
@@ -212,13 +212,13 @@ class Listener {
   asio::steady_timer retry_;
   std::chrono::milliseconds backoff_{0};
   std::optional<Error> fatal_;
-  ConnCounter conns_;
+  connCounter conns_;
   std::chrono::steady_clock::time_point last_refusal_log_{};
   long refused_since_log_ = 0;
 };
 
-Session::Session(tcp::socket&& socket, ssl::context& ctx, Listener& srv, std::string remote,
-                 unsigned short port, ConnCounter::Ticket ticket, bool refuse)
+tlsSession::tlsSession(tcp::socket&& socket, ssl::context& ctx, listener& srv, std::string remote, unsigned short port,
+                       connCounter::Ticket ticket, bool refuse)
     : stream_(std::move(socket), ctx),
       srv_(srv),
       remote_(std::move(remote)),
@@ -226,10 +226,10 @@ Session::Session(tcp::socket&& socket, ssl::context& ctx, Listener& srv, std::st
       ticket_(std::move(ticket)),
       refuse_(refuse) {}
 
-Session::~Session() { srv_.conns().Release(ticket_); }
+tlsSession::~tlsSession() { srv_.conns().Release(ticket_); }
 
 template <class F>
-void Session::Step(F&& f) noexcept {
+void tlsSession::Step(F&& f) noexcept {
   try {
     f();
   } catch (const std::exception& e) {
@@ -243,7 +243,7 @@ void Session::Step(F&& f) noexcept {
   }
 }
 
-void Session::Start() {
+void tlsSession::Start() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     self->Step([&] {
       beast::get_lowest_layer(self->stream_).expires_after(self->srv_.opt().header_timeout);
@@ -254,9 +254,9 @@ void Session::Start() {
   });
 }
 
-void Session::OnHandshake(beast::error_code ec) {
+void tlsSession::OnHandshake(beast::error_code ec) {
   if (ec) {
-    std::string why = ec == beast::error::timeout ? std::string("i/o timeout") : ErrText(ec);
+    std::string why = ec == beast::error::timeout ? std::string("i/o timeout") : errText(ec);
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) why = "EOF";
     LogHTTP(fmt::format("TLS handshake error from {}: {}", RemoteHostPort(), why));
     return Close();
@@ -266,7 +266,7 @@ void Session::OnHandshake(beast::error_code ec) {
 
 // A kept-alive connection may idle for idle_timeout before the next request
 // starts; from its first byte on, the header must arrive within header_timeout.
-void Session::WaitRequest() {
+void tlsSession::WaitRequest() {
   if (first_ || buffer_.size() > 0) return ReadHeader();
   beast::get_lowest_layer(stream_).expires_after(srv_.opt().idle_timeout);
   stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
@@ -279,7 +279,7 @@ void Session::WaitRequest() {
                           });
 }
 
-void Session::ReadHeader() {
+void tlsSession::ReadHeader() {
   first_ = false;
   parser_.emplace();
   ex::Configure(*parser_);
@@ -290,11 +290,11 @@ void Session::ReadHeader() {
                           });
 }
 
-std::string_view Session::Buffered() const {
+std::string_view tlsSession::Buffered() const {
   return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
 }
 
-void Session::OnHeader(beast::error_code ec) {
+void tlsSession::OnHeader(beast::error_code ec) {
   if (ec) {
     if (int status = ex::RefusalStatus(ec, *parser_, Buffered())) return Reject(status);
     return Close();  // closed, timed out or cut off: nothing to answer
@@ -321,7 +321,7 @@ void Session::OnHeader(beast::error_code ec) {
   StartBody();
 }
 
-void Session::StartBody() {
+void tlsSession::StartBody() {
   sink_.emplace();
   if (!sink_->Open(*plan_.body, *plan_.req, parser_->content_length())) {
     keep_alive_ = false;
@@ -335,7 +335,7 @@ void Session::StartBody() {
 // The body is read piece by piece into a small buffer and handed to the sink;
 // each piece must arrive within idle_timeout, so a slow upload is fine and a
 // stalled one is dropped.
-void Session::ReadBody() {
+void tlsSession::ReadBody() {
   if (parser_->is_done()) {
     chunk_.reset();
     sink_->Finish();
@@ -355,7 +355,7 @@ void Session::ReadBody() {
                         });
 }
 
-void Session::OnBody(beast::error_code ec, std::size_t taken) {
+void tlsSession::OnBody(beast::error_code ec, std::size_t taken) {
   if (taken > 0) {
     switch (sink_->Append(chunk_.get(), taken)) {
       case ex::BodySink::Add::Ok: break;
@@ -376,7 +376,7 @@ void Session::OnBody(beast::error_code ec, std::size_t taken) {
   ReadBody();
 }
 
-void Session::Reject(int status) {
+void tlsSession::Reject(int status) {
   keep_alive_ = false;
   sink_.reset();  // an unfinished spool file goes with it
   chunk_.reset();
@@ -393,7 +393,7 @@ void Session::Reject(int status) {
   Write(std::move(res), false);
 }
 
-void Session::Dispatch() {
+void tlsSession::Dispatch() {
   parser_.reset();
   sink_.reset();
   auto req = std::move(plan_.req);
@@ -426,12 +426,12 @@ void Session::Dispatch() {
   });
 }
 
-std::string Session::RemoteHostPort() const {
+std::string tlsSession::RemoteHostPort() const {
   if (remote_.find(':') != std::string::npos) return fmt::format("[{}]:{}", remote_, remote_port_);
   return fmt::format("{}:{}", remote_, remote_port_);
 }
 
-void Session::Write(std::shared_ptr<Response> res, bool head) {
+void tlsSession::Write(std::shared_ptr<Response> res, bool head) {
   keep_alive_ = ex::Build(res, head, keep_alive_, msg_);
   res_ = std::move(res);
   sr_.emplace(*msg_);
@@ -440,7 +440,7 @@ void Session::Write(std::shared_ptr<Response> res, bool head) {
 
 // The response goes out piece by piece; each piece must be taken by the client
 // within idle_timeout, so a large download is fine and a stalled one dropped.
-void Session::WriteSome() {
+void tlsSession::WriteSome() {
   beast::get_lowest_layer(stream_).expires_after(srv_.opt().idle_timeout);
   http::async_write_some(stream_, *sr_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->Step([&] {
@@ -458,7 +458,7 @@ void Session::WriteSome() {
 // Closing a socket with unread input makes the kernel send a reset, which can
 // destroy the reply before the client reads it. So the sending side is shut
 // first and what the client still sends is read and dropped for a moment.
-void Session::CloseAfterReply() {
+void tlsSession::CloseAfterReply() {
   beast::error_code ec;
   auto& sock = beast::get_lowest_layer(stream_).socket();
   sock.shutdown(tcp::socket::shutdown_send, ec);
@@ -471,7 +471,7 @@ void Session::CloseAfterReply() {
 
 // Reads and drops until the client stops, kLingerTime passes or kLingerBytes
 // are gone, whichever comes first: a client that keeps sending is not kept.
-void Session::Drain() {
+void tlsSession::Drain() {
   beast::get_lowest_layer(stream_).async_read_some(
       asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
         self->Step([&] {
@@ -484,14 +484,14 @@ void Session::Drain() {
       });
 }
 
-void Session::Close() noexcept {
+void tlsSession::Close() noexcept {
   beast::error_code ec;
   auto& sock = beast::get_lowest_layer(stream_).socket();
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
 }
 
-Status Listener::SetupTLS() {
+Status listener::SetupTLS() {
   SSL_CTX* ctx = ctx_.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
@@ -506,14 +506,14 @@ Status Listener::SetupTLS() {
   beast::error_code ec;
   ctx_.use_certificate_chain_file(opt_.cert_file, ec);
   if (!ec) ctx_.use_private_key_file(opt_.key_file, ssl::context::pem, ec);
-  if (ec) return Failf("tls: {}: {}", opt_.cert_file, ErrText(ec));
+  if (ec) return Failf("tls: {}: {}", opt_.cert_file, errText(ec));
   if (SSL_CTX_check_private_key(ctx) != 1) {
     return Failf("tls: {} passt nicht zu {}", opt_.key_file, opt_.cert_file);
   }
   return Ok();
 }
 
-Status Listener::Bind() {
+Status listener::Bind() {
   auto hp = go::SplitHostPort(opt_.listen);
   if (!hp) return Failf("listen tcp {}: {}", opt_.listen, hp.error().text);
   unsigned long port = 0;
@@ -532,7 +532,7 @@ Status Listener::Bind() {
   } else {
     tcp::resolver resolver(ioc_[0]);
     auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::numeric_service, ec);
-    if (ec) return Failf("listen tcp {}: {}", opt_.listen, ErrText(ec));
+    if (ec) return Failf("listen tcp {}: {}", opt_.listen, errText(ec));
     for (const auto& r : results) eps.push_back(r.endpoint());
   }
   for (const tcp::endpoint& ep : eps) {
@@ -551,10 +551,10 @@ Status Listener::Bind() {
       break;
     }
   }
-  return Failf("listen tcp {}: bind: {}", opt_.listen, ErrText(ec));
+  return Failf("listen tcp {}: bind: {}", opt_.listen, errText(ec));
 }
 
-void Listener::LogRefusal(const std::string& who, const char* why) {
+void listener::LogRefusal(const std::string& who, const char* why) {
   ++refused_since_log_;
   auto now = std::chrono::steady_clock::now();
   if (now - last_refusal_log_ < kRefusalLogInterval) return;
@@ -565,7 +565,7 @@ void Listener::LogRefusal(const std::string& who, const char* why) {
 
 // Counts the new connection against the caps and starts its session, or
 // closes it at once when even a refusal would cost too much.
-void Listener::Admit(tcp::socket sock) {
+void listener::Admit(tcp::socket sock) {
   beast::error_code ec;
   auto ep = sock.remote_endpoint(ec);
   if (ec) return;  // already gone
@@ -574,20 +574,20 @@ void Listener::Admit(tcp::socket sock) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
   std::string remote = addr.to_string();
-  ConnCounter::Ticket ticket;
+  connCounter::Ticket ticket;
   auto verdict = conns_.Acquire(ClientAddressKey(remote), addr.is_loopback(), &ticket);
-  if (verdict == ConnCounter::Verdict::Drop) {
+  if (verdict == connCounter::Verdict::Drop) {
     LogRefusal(remote, "zu viele Verbindungen");
     sock.close(ec);
     return;
   }
-  if (verdict == ConnCounter::Verdict::Refuse) LogRefusal(remote, "zu viele Verbindungen von dieser Adresse");
+  if (verdict == connCounter::Verdict::Refuse) LogRefusal(remote, "zu viele Verbindungen von dieser Adresse");
   // Replies go out at once instead of waiting for the client's ACK.
   sock.set_option(tcp::no_delay(true), ec);
-  std::shared_ptr<Session> session;
+  std::shared_ptr<tlsSession> session;
   try {
-    session = std::make_shared<Session>(std::move(sock), ctx_, *this, std::move(remote), ep.port(), ticket,
-                                        verdict == ConnCounter::Verdict::Refuse);
+    session = std::make_shared<tlsSession>(std::move(sock), ctx_, *this, std::move(remote), ep.port(), ticket,
+                                           verdict == connCounter::Verdict::Refuse);
   } catch (const std::exception& e) {
     // Out of memory for one more connection: it is dropped (the socket
     // closes with it), the listener goes on.
@@ -599,7 +599,7 @@ void Listener::Admit(tcp::socket sock) {
   session->Start();
 }
 
-void Listener::Accept() {
+void listener::Accept() {
   asio::io_context& target = ioc_[next_++ % kIOThreads];
   acceptor_.async_accept(target, [this](beast::error_code ec, tcp::socket sock) {
     if (!ec) {
@@ -617,13 +617,13 @@ void Listener::Accept() {
         ec.value() == ENFILE || ec == asio::error::interrupted) {
       backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
-      LogHTTP(fmt::format("Accept error: accept tcp {}: {}; retrying in {}ms", opt_.listen,
-                          ErrText(ec), backoff_.count()));
+      LogHTTP(
+          fmt::format("Accept error: accept tcp {}: {}; retrying in {}ms", opt_.listen, errText(ec), backoff_.count()));
       retry_.expires_after(backoff_);
       retry_.async_wait([this](beast::error_code) { Accept(); });
       return;
     }
-    fatal_ = Error(fmt::format("accept tcp {}: {}", opt_.listen, ErrText(ec)));
+    fatal_ = Error(fmt::format("accept tcp {}: {}", opt_.listen, errText(ec)));
     for (auto& c : ioc_) c.stop();
   });
 }
@@ -631,7 +631,7 @@ void Listener::Accept() {
 // Runs an I/O context until it is stopped. Connection steps catch their own
 // faults; should anything still escape a handler, it is logged and the
 // thread goes on serving the other connections.
-void Listener::RunIO(asio::io_context& ioc) {
+void listener::RunIO(asio::io_context& ioc) {
   for (;;) {
     try {
       ioc.run();
@@ -644,8 +644,8 @@ void Listener::RunIO(asio::io_context& ioc) {
   }
 }
 
-Status Listener::Run() {
-  RaiseFileLimit();
+Status listener::Run() {
+  raiseFileLimit();
   if (auto s = SetupTLS(); !s) return s;
   if (auto s = Bind(); !s) return s;
   if (opt_.on_listen) opt_.on_listen(acceptor_.local_endpoint().port());
@@ -665,7 +665,7 @@ Status Listener::Run() {
 }  // namespace
 
 Status ListenAndServe(const HttpsOptions& opt, const Router& router) {
-  Listener l(opt, router);
+  listener l(opt, router);
   return l.Run();
 }
 

@@ -13,10 +13,10 @@ namespace panel::web {
 
 namespace {
 
-struct Ext {
+struct extension {
   std::string_view ext, type;
 };
-constexpr Ext kTypes[] = {
+constexpr extension kTypes[] = {
     {".html", "text/html; charset=utf-8"},
     {".htm", "text/html; charset=utf-8"},
     {".js", "text/javascript; charset=utf-8"},
@@ -38,15 +38,15 @@ constexpr Ext kTypes[] = {
     {".pdf", "application/pdf"},
 };
 
-struct ByteRange {
+struct byteRange {
   uint64_t start, length;
 };
 
 // Parses a "bytes=" Range header against a file of the given size. Returns
 // nullopt for a header that is malformed or overlaps nothing (416); an empty
 // list means "serve the whole file".
-std::optional<std::vector<ByteRange>> ParseRange(std::string_view h, uint64_t size) {
-  std::vector<ByteRange> out;
+std::optional<std::vector<byteRange>> parseRange(std::string_view h, uint64_t size) {
+  std::vector<byteRange> out;
   constexpr std::string_view kPrefix = "bytes=";
   if (!h.starts_with(kPrefix)) return std::nullopt;
   bool any_overlap = false;
@@ -62,7 +62,7 @@ std::optional<std::vector<ByteRange>> ParseRange(std::string_view h, uint64_t si
       }
       return std::stoull(s);
     };
-    ByteRange r{};
+    byteRange r{};
     if (a.empty()) {  // suffix: the last b bytes
       auto n = num(b);
       if (!n) return std::nullopt;
@@ -90,7 +90,7 @@ std::optional<std::vector<ByteRange>> ParseRange(std::string_view h, uint64_t si
 }
 
 // A strong validator for embedded content: FNV-1a over the bytes.
-std::string ETagOf(std::string_view data) {
+std::string etagOf(std::string_view data) {
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : data) {
     h ^= c;
@@ -101,7 +101,7 @@ std::string ETagOf(std::string_view data) {
 
 // A file and, when the build made one, its gzip-compressed twin. Each form
 // has its own validator: a cache must never answer one with the other.
-struct Entry {
+struct entry {
   std::string_view data;
   std::string etag;
   std::string_view gz;
@@ -110,13 +110,13 @@ struct Entry {
 
 constexpr std::string_view kGzSuffix = ".gz";
 
-class Files {
+class fileTable {
  public:
-  Files(const StaticFS& core, const StaticFS* product) {
+  fileTable(const StaticFS& core, const StaticFS* product) {
     Add(core);
     if (product != nullptr) Add(*product);
   }
-  const Entry* Find(std::string_view name) const {
+  const entry* Find(std::string_view name) const {
     auto it = entries_.find(name);
     return it == entries_.end() ? nullptr : &it->second;
   }
@@ -128,18 +128,18 @@ class Files {
   void Add(const StaticFS& tree) {
     for (const auto& [name, data] : tree) {
       if (name.ends_with(kGzSuffix) && tree.contains(name.substr(0, name.size() - kGzSuffix.size()))) continue;
-      Entry e{data, ETagOf(data), {}, {}};
+      entry e{data, etagOf(data), {}, {}};
       if (auto gz = tree.find(name + std::string(kGzSuffix)); gz != tree.end()) {
         e.gz = gz->second;
-        e.gz_etag = ETagOf(gz->second);
+        e.gz_etag = etagOf(gz->second);
       }
       entries_[name] = std::move(e);
     }
   }
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, entry, std::less<>> entries_;
 };
 
-bool EtagListMatches(std::string_view list, const std::string& etag) {
+bool etagListMatches(std::string_view list, const std::string& etag) {
   for (const std::string& raw : go::Split(list, ",")) {
     std::string t(go::TrimSpace(raw));
     if (t == "*") return true;
@@ -172,9 +172,9 @@ bool AcceptsGzip(std::string_view header) {
 
 namespace {
 
-void Serve(const Request& req, Response& res, const std::string& name, const Entry& e) {
+void serveEntry(const Request& req, Response& res, const std::string& name, const entry& e) {
   std::string_view type = "application/octet-stream";
-  for (const Ext& x : kTypes) {
+  for (const extension& x : kTypes) {
     if (name.ends_with(x.ext)) {
       type = x.type;
       break;
@@ -188,7 +188,7 @@ void Serve(const Request& req, Response& res, const std::string& name, const Ent
   if (!e.gz.empty()) res.Set("Vary", "Accept-Encoding");
   const std::string& etag = gz ? e.gz_etag : e.etag;
   res.Set("ETag", etag);
-  if (std::string inm = req.Header("If-None-Match"); !inm.empty() && EtagListMatches(inm, etag)) {
+  if (std::string inm = req.Header("If-None-Match"); !inm.empty() && etagListMatches(inm, etag)) {
     res.status = 304;
     return;
   }
@@ -208,7 +208,7 @@ void Serve(const Request& req, Response& res, const std::string& name, const Ent
     res.static_body = e.data;
     return;
   }
-  auto ranges = ParseRange(range, size);
+  auto ranges = parseRange(range, size);
   if (!ranges) {
     res.status = 416;
     res.Set("Content-Range", fmt::format("bytes */{}", size));
@@ -217,7 +217,7 @@ void Serve(const Request& req, Response& res, const std::string& name, const Ent
     return;
   }
   uint64_t total = 0;
-  for (const ByteRange& r : *ranges) total += r.length;
+  for (const byteRange& r : *ranges) total += r.length;
   if (ranges->empty() || total > size) {  // more than the file: send it once instead
     res.status = 200;
     res.static_body = e.data;
@@ -225,7 +225,7 @@ void Serve(const Request& req, Response& res, const std::string& name, const Ent
   }
   res.status = 206;
   if (ranges->size() == 1) {
-    const ByteRange& r = ranges->front();
+    const byteRange& r = ranges->front();
     res.Set("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
     res.static_body = e.data.substr(r.start, r.length);
     return;
@@ -233,7 +233,7 @@ void Serve(const Request& req, Response& res, const std::string& name, const Ent
   auto rnd = RandomBytes(12);
   std::string boundary = rnd ? HexLower(*rnd) : std::string("b0undary");
   std::string body;
-  for (const ByteRange& r : *ranges) {
+  for (const byteRange& r : *ranges) {
     body += body.empty() ? "--" : "\r\n--";
     body += boundary;
     body += fmt::format("\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n", r.start,
@@ -248,11 +248,11 @@ void Serve(const Request& req, Response& res, const std::string& name, const Ent
 }  // namespace
 
 Handler StaticHandler(const StaticFS& core, const StaticFS* product) {
-  auto files = std::make_shared<const Files>(core, product);
+  auto files = std::make_shared<const fileTable>(core, product);
   return [files](Request& req, Response& res) {
     std::string name = go::CleanPath("/" + req.path).substr(1);
     if (name.empty()) name = "index.html";
-    const Entry* e = files->Find(name);
+    const entry* e = files->Find(name);
     if (e == nullptr) {
       name = "index.html";
       e = files->Find(name);
@@ -264,7 +264,7 @@ Handler StaticHandler(const StaticFS& core, const StaticFS* product) {
       res.body = "404 page not found\n";
       return;
     }
-    Serve(req, res, name, *e);
+    serveEntry(req, res, name, *e);
   };
 }
 

@@ -44,29 +44,29 @@ int refusalStatus(long vendor) {
 }
 
 // Calls to the vendor in flight, shared by the six routes.
-struct Gate {
+struct callGate {
   std::atomic<int> busy{0};
 };
 
 // One place at the gate for the length of a call; none when all are taken.
-class Seat {
+class gateSeat {
  public:
-  Seat(Gate& g, int places) : g_(g), held_(g.busy.fetch_add(1) < places) {
+  gateSeat(callGate& g, int places) : g_(g), held_(g.busy.fetch_add(1) < places) {
     if (!held_) g_.busy.fetch_sub(1);
   }
-  ~Seat() {
+  ~gateSeat() {
     if (held_) g_.busy.fetch_sub(1);
   }
-  Seat(const Seat&) = delete;
-  Seat& operator=(const Seat&) = delete;
+  gateSeat(const gateSeat&) = delete;
+  gateSeat& operator=(const gateSeat&) = delete;
   bool held() const { return held_; }
 
  private:
-  Gate& g_;
+  callGate& g_;
   bool held_;
 };
 
-Handler relay(Server& s, std::shared_ptr<Gate> gate, std::string action, bool with_body, SupportLimits lim) {
+Handler relay(Server& s, std::shared_ptr<callGate> gate, std::string action, bool with_body, SupportLimits lim) {
   return s.Auth([&s, gate, action, with_body, lim](Request& r, Response& w) {
     boost::json::object params;
     if (with_body) {
@@ -82,7 +82,7 @@ Handler relay(Server& s, std::shared_ptr<Gate> gate, std::string action, bool wi
     }
     SupportAnswer a;
     {
-      Seat seat(*gate, lim.parallel);
+      gateSeat seat(*gate, lim.parallel);
       if (!seat.held()) {
         return Fail(w, 503, "Support-Server antwortet noch auf frühere Anfragen, bitte gleich noch einmal versuchen");
       }
@@ -158,7 +158,7 @@ SupportAnswer supportCall(Server& s, std::string_view action, const boost::json:
 }
 
 void AddSupportRoutes(Server& s, Router& r, const SupportLimits& lim) {
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<callGate>();
   r.Handle("GET /api/support", relay(s, gate, "list", false, lim), Exec::Pool);
   r.Handle("GET /api/support/{id}", relay(s, gate, "get", false, lim), Exec::Pool);
   r.Handle("POST /api/support", relay(s, gate, "create", true, lim), Exec::Pool);
