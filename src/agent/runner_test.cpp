@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeProgs;
 
-struct CollectWriter : Writer {
+struct collectWriter : Writer {
   std::mutex mu;
   std::string text;
   void Write(std::string_view b) override {
@@ -39,7 +39,7 @@ std::string readAll(const std::string& p) {
 TEST(Run, PassesArgvUnchangedAndCombinesOutput) {
   FakeProgs fake;
   fake.Add("tool", {.out = "  first\n", .err = "second\n\n"});
-  CollectWriter w;
+  collectWriter w;
   auto r = agent::Run(&w, {}, "tool", {"a b", "$(id)", "*", ""});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, "first\nsecond");
@@ -111,7 +111,7 @@ TEST(Run, TestModeOnlyLogs) {
   FakeProgs fake;
   fake.Add("ufw", {.out = "should not run"});
   ::setenv("PANEL_DRYRUN", "1", 1);
-  CollectWriter w;
+  collectWriter w;
   ::testing::internal::CaptureStderr();
   auto r = agent::Run(&w, {}, "ufw", {"--force", "enable"});
   std::string log = ::testing::internal::GetCapturedStderr();

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct AddParams {
+struct addParams {
   int A = 0, B = 0;
   template <class V>
   void json(V& v) {
@@ -31,12 +31,12 @@ struct AddParams {
   }
 };
 
-struct Sum {
-  int Sum = 0;
+struct sumReply {
+  int sumReply = 0;
   std::string Note = "unchanged";
   template <class V>
   void json(V& v) {
-    v("sum", Sum);
+    v("sum", sumReply);
     v("note", Note, json::kOmitEmpty);
   }
 };
@@ -81,10 +81,10 @@ class AgentServer : public ::testing::Test {
     ::setenv("PANEL_LOG", (dir_ + "/log").c_str(), 1);
     ::setenv("PANEL_DRYRUN", "1", 1);
     RegisterCore();
-    Handle("test.add", [](std::string_view p) -> Result<Sum> {
-      AddParams a;
+    Handle("test.add", [](std::string_view p) -> Result<sumReply> {
+      addParams a;
       if (auto st = Decode(p, a); !st) return std::unexpected(st.error());
-      return Sum{a.A + a.B, ""};
+      return sumReply{a.A + a.B, ""};
     });
     Handle("test.nothing", [](std::string_view) -> Status { return {}; });
     Handle("test.fail", [](std::string_view) -> Status { return Fail("geht nicht: <kaputt>"); });
@@ -161,14 +161,14 @@ TEST_F(AgentServer, SocketFile) {
 }
 
 TEST_F(AgentServer, Call) {
-  Sum s;
-  ASSERT_TRUE(Call("test.add", AddParams{4, 5}, s));
-  EXPECT_EQ(s.Sum, 9);
+  sumReply s;
+  ASSERT_TRUE(Call("test.add", addParams{4, 5}, s));
+  EXPECT_EQ(s.sumReply, 9);
   EXPECT_EQ(s.Note, "unchanged");  // absent key leaves the member
 
-  Sum keep{1, "keep"};
+  sumReply keep{1, "keep"};
   ASSERT_TRUE(Call("test.nothing", NoParams{}, keep));  // data null: target unchanged
-  EXPECT_EQ(keep.Sum, 1);
+  EXPECT_EQ(keep.sumReply, 1);
   EXPECT_EQ(keep.Note, "keep");
 
   auto st = Call("test.fail");
@@ -205,8 +205,8 @@ TEST_F(AgentServer, CallFromManyThreads) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 64; ++i)
     ts.emplace_back([&, i] {
-      Sum s;
-      if (!Call("test.add", AddParams{i, 1}, s) || s.Sum != i + 1) ++failures;
+      sumReply s;
+      if (!Call("test.add", addParams{i, 1}, s) || s.sumReply != i + 1) ++failures;
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(failures, 0);
