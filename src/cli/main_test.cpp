@@ -14,7 +14,7 @@
 namespace panel::cli {
 namespace {
 
-struct Outcome {
+struct outcome {
   int status;
   std::string out, err;
 };
@@ -27,7 +27,7 @@ std::string slurp(const std::string& path) {
 }
 
 // Calls Main with args while standard output and error go to files.
-Outcome callMain(std::vector<std::string> args) {
+outcome callMain(std::vector<std::string> args) {
   std::string dir = std::filesystem::temp_directory_path() / "cli_main_test.XXXXXX";
   ::mkdtemp(dir.data());
   ::setenv("PANEL_ETC", dir.c_str(), 1);  // no panel.env there
@@ -52,7 +52,7 @@ Outcome callMain(std::vector<std::string> args) {
   ::close(saved[1]);
   std::fclose(out);
   std::fclose(err);
-  Outcome o{status, slurp(dir + "/out"), slurp(dir + "/err")};
+  outcome o{status, slurp(dir + "/out"), slurp(dir + "/err")};
   std::filesystem::remove_all(dir);
   return o;
 }
