@@ -5,7 +5,7 @@
 namespace panel::json {
 namespace {
 
-struct Inner {
+struct inner {
   std::string A;
   int64_t N = 0;
   template <class V>
@@ -15,15 +15,15 @@ struct Inner {
   }
 };
 
-struct Outer {
+struct outer {
   std::string Name;
   bool Flag = false;
   int Count = 0;
   double Ratio = 0;
   Time When;
-  std::vector<Inner> Items;
+  std::vector<inner> Items;
   std::map<std::string, std::string> Tags;
-  std::optional<Inner> Ptr;
+  std::optional<inner> Ptr;
   Raw Extra;
   template <class V>
   void json(V& v) {
@@ -40,7 +40,7 @@ struct Outer {
 };
 
 TEST(Json, EncodesLikeTheStoredFiles) {
-  Outer o;
+  outer o;
   o.Name = "<a&b>\u2028";
   o.Ratio = 19.5;
   EXPECT_EQ(Marshal(o),
@@ -71,7 +71,7 @@ TEST(Json, ControlCharsAndInvalidUTF8) {
 }
 
 TEST(Json, DecodesCaseInsensitivelyAndIgnoresUnknownKeys) {
-  Outer o;
+  outer o;
   o.Count = 7;
   ASSERT_TRUE(Unmarshal(R"({"NAME":"x","Ratio":2,"unknown":[1,2],"items":[{"A":"q","n":3}],"ptr":{"a":"p"},
                             "extra":{"k":1.5e1,"s":"<"},"when":"2024-05-01T10:00:00.5+02:00"})",
@@ -95,10 +95,10 @@ TEST(Json, TypeMismatchesAreErrors) {
                        R"({"name":5})",    R"({"flag":"true"})", R"({"items":{}})", R"({"when":"yesterday"})",
                        R"([1])",           "{",               ""};
   for (const char* b : bad) {
-    Outer o;
+    outer o;
     EXPECT_FALSE(Unmarshal(b, o).has_value()) << b;
   }
-  Outer o;
+  outer o;
   EXPECT_TRUE(Unmarshal(R"({"count":null,"name":null})", o).has_value());
 }
 
