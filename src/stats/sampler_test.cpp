@@ -27,8 +27,8 @@ std::string disks(uint64_t rd, uint64_t wr) {
   return fmt::format("   8 0 sda 1 0 {} 0 1 0 {} 0 0 0 0\n   8 1 sda1 1 0 777 0 1 0 777 0 0 0 0\n", rd, wr);
 }
 
-struct Machine : ProcTree {
-  Machine() {
+struct procMachine : ProcTree {
+  procMachine() {
     Proc("stat", cpuLine(0, 0));
     Proc("net/dev", netDev(0, 0));
     Proc("diskstats", disks(0, 0));
@@ -46,7 +46,7 @@ struct Machine : ProcTree {
 // takes one sample; resets, stalls and unreadable files give 0, never a
 // negative number or a spike.
 TEST(Sampler, RatesAcrossResetsAndUnreadableFiles) {
-  Machine m;
+  procMachine m;
   Sampler s(m.Src(), m.file);
   s.Start(false);
   struct {
@@ -94,7 +94,7 @@ TEST(Sampler, RatesAcrossResetsAndUnreadableFiles) {
 // The file is written after every fifth sample, read back at start, and a
 // damaged or foreign file starts an empty history.
 TEST(Sampler, SavesEveryFifthSampleAndLoadsBack) {
-  Machine m;
+  procMachine m;
   {
     Sampler s(m.Src(), m.file);
     s.Start(false);
@@ -145,7 +145,7 @@ TEST(Sampler, SavesEveryFifthSampleAndLoadsBack) {
 }
 
 TEST(Sampler, MadeUpFigures) {
-  Machine m;
+  procMachine m;
   m.now = Time::UnixUTC(1'700'000'037);
   Sampler s(m.Src(), m.file);
   s.Start(true);
@@ -179,7 +179,7 @@ TEST(Sampler, MadeUpFigures) {
 // history leaves a complete file behind: the previous one or the new one.
 // While it writes, every read of the file finds a complete history too.
 TEST(Sampler, KillWhileWritingLeavesACompleteFile) {
-  Machine m;
+  procMachine m;
   Sampler seed(m.Src(), m.file);
   seed.Start(true);
   seed.Save();
