@@ -16,7 +16,7 @@ namespace {
 
 using testing::FakeMachine;
 using testing::ProgReply;
-using V = std::vector<std::string>;
+using texts = std::vector<std::string>;
 
 TEST(AptParse, CapturedList) {
   auto p = parseUpgradable(fixture("apt_list_upgradable.txt"));
@@ -44,7 +44,7 @@ TEST(AptParse, Lines) {
   for (const auto& c : cases) EXPECT_EQ(parseUpgradable(c.text), c.want) << c.text.substr(0, 80);
 }
 
-struct StringWriter : agent::Writer {
+struct stringWriter : agent::Writer {
   std::mutex mu;
   std::string text;
   void Write(std::string_view b) override {
@@ -56,7 +56,7 @@ struct StringWriter : agent::Writer {
 class AptJobs : public ::testing::Test {
  protected:
   FakeMachine m;
-  StringWriter w;
+  stringWriter w;
 };
 
 TEST_F(AptJobs, CheckRunsUpdateThenListsQuietly) {
@@ -68,8 +68,8 @@ TEST_F(AptJobs, CheckRunsUpdateThenListsQuietly) {
   EXPECT_NE(r->find(R"("packages":[{"name":"zuvaother","from":"1.0","to":"1.1","security":false},)"), std::string::npos)
       << *r;
   EXPECT_NE(r->find(R"("reboot_required":true)"), std::string::npos) << *r;
-  EXPECT_EQ(m.CommandLines(), (V{"apt-get update", "apt list --upgradable"}));
-  for (const auto& c : m.Calls()) EXPECT_EQ(c.env, (V{"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"})) << c.prog;
+  EXPECT_EQ(m.CommandLines(), (texts{"apt-get update", "apt list --upgradable"}));
+  for (const auto& c : m.Calls()) EXPECT_EQ(c.env, (texts{"DEBIAN_FRONTEND=noninteractive", "LC_ALL=C"})) << c.prog;
   EXPECT_TRUE(w.text.starts_with("$ apt-get update\nHit:1")) << w.text;
   EXPECT_TRUE(w.text.ends_with("Reading package lists...\n2 Pakete können aktualisiert werden.\n")) << w.text;
   EXPECT_EQ(w.text.find("apt list"), std::string::npos);  // the listing stays out of the log
@@ -81,10 +81,10 @@ TEST_F(AptJobs, NothingToUpgradeIsAnEmptyList) {
   auto r = aptUpgradeJob(m, w);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->starts_with(R"({"packages":[],"reboot_required":false,)")) << *r;
-  EXPECT_EQ(
-      m.CommandLines(),
-      (V{"apt-get update", "apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade",
-         "apt list --upgradable"}));
+  EXPECT_EQ(m.CommandLines(),
+            (texts{"apt-get update",
+                   "apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade",
+                   "apt list --upgradable"}));
   EXPECT_TRUE(w.text.ends_with("0 Pakete können aktualisiert werden.\n")) << w.text;
 }
 
@@ -98,7 +98,7 @@ TEST_F(AptJobs, FailingStepsEndTheJob) {
   EXPECT_EQ(r.error().text,
             "apt-get:   Temporary failure resolving 'deb.debian.org' | Reading package lists... | W: Failed to fetch "
             "| W: Some index files failed | E: no network | E: really none");
-  EXPECT_EQ(m.CommandLines(), V{"apt-get update"});
+  EXPECT_EQ(m.CommandLines(), texts{"apt-get update"});
 
   FakeMachine noList;
   noList.Program("apt-get");
@@ -110,25 +110,25 @@ TEST_F(AptJobs, FailingStepsEndTheJob) {
 
 TEST_F(AptJobs, TwoJobsNeverRunAptAtOnce) {
   std::atomic<int> inside = 0, most = 0;
-  m.On("apt-get", [&](const V&) {
+  m.On("apt-get", [&](const texts&) {
     most = std::max(most.load(), ++inside);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     --inside;
     return ProgReply{};
   });
   m.Program("apt", {.out = "Listing...\n"});
-  StringWriter w2;
+  stringWriter w2;
   std::thread a([&] { (void)aptCheckJob(m, w); });
   std::thread b([&] { (void)aptUpgradeJob(m, w2); });
   a.join();
   b.join();
   EXPECT_EQ(most.load(), 1);
   // whichever job came first, its calls are not interleaved with the other's
-  const V check = {"apt-get update", "apt list --upgradable"};
-  const V upgrade = {"apt-get update",
-                     "apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade",
-                     "apt list --upgradable"};
-  V checkFirst = check, upgradeFirst = upgrade;
+  const texts check = {"apt-get update", "apt list --upgradable"};
+  const texts upgrade = {"apt-get update",
+                         "apt-get -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold upgrade",
+                         "apt list --upgradable"};
+  texts checkFirst = check, upgradeFirst = upgrade;
   checkFirst.insert(checkFirst.end(), upgrade.begin(), upgrade.end());
   upgradeFirst.insert(upgradeFirst.end(), check.begin(), check.end());
   auto lines = m.CommandLines();
@@ -136,7 +136,7 @@ TEST_F(AptJobs, TwoJobsNeverRunAptAtOnce) {
 }
 
 TEST(AptTestMode, SampleJobsLogTheirCommands) {
-  StringWriter w;
+  stringWriter w;
   auto r = aptSampleJob(true, w);
   ASSERT_TRUE(r);
   EXPECT_EQ(w.text,
@@ -145,7 +145,7 @@ TEST(AptTestMode, SampleJobsLogTheirCommands) {
   AptResult res;
   ASSERT_TRUE(json::Unmarshal(*r, res));
   EXPECT_EQ(res.Packages.size(), 2u);
-  StringWriter check;
+  stringWriter check;
   ASSERT_TRUE(aptSampleJob(false, check));
   EXPECT_EQ(check.text, "$ apt-get update\n");
 }

@@ -20,9 +20,9 @@ namespace {
 
 using testing::FakeMachine;
 using testing::ProgReply;
-using Lines = std::vector<std::string>;
+using ruleLines = std::vector<std::string>;
 
-struct LogWriter : agent::Writer {
+struct logWriter : agent::Writer {
   std::string text;
   void Write(std::string_view b) override { text += b; }
 };
@@ -45,7 +45,7 @@ TEST_F(FirewallActions, StatusReadsBothListsAndTheSSHPort) {
   m.ProgramSequence("/usr/sbin/ufw", {{.out = fixture("ufw_numbered.txt")},
                                       {.out = "Default: allow (incoming), allow (outgoing)\n"}});
   FWStatus s = fwStatus(m);
-  EXPECT_EQ(m.CommandLines(), (Lines{"sshd -T", "ufw status numbered", "ufw status verbose"}));
+  EXPECT_EQ(m.CommandLines(), (ruleLines{"sshd -T", "ufw status numbered", "ufw status verbose"}));
   EXPECT_TRUE(s.Installed);
   EXPECT_TRUE(s.Active);
   EXPECT_EQ(s.Incoming, "allow");
@@ -87,10 +87,9 @@ TEST_F(FirewallActions, AddChecksThenRunsUfw) {
   ASSERT_TRUE(addRule(m, R"({"action":"deny","port":"22","from":" 203.0.113.7 "})"));
   ASSERT_TRUE(addRule(m, R"j({"Action":"allow","PORT":"30000:30100","proto":"udp","comment":"Spiele (alt)"})j"));
   ASSERT_TRUE(addRule(m, R"({"action":"allow","from":"2001:db8::/48"})"));
-  EXPECT_EQ(m.CommandLines(),
-            (Lines{"sshd -T", "ufw insert 1 deny from 203.0.113.7 to any port 22", "sshd -T",
-                   "ufw allow proto udp from any to any port 30000:30100 comment Spiele (alt)", "sshd -T",
-                   "ufw allow from 2001:db8::/48 to any"}));
+  EXPECT_EQ(m.CommandLines(), (ruleLines{"sshd -T", "ufw insert 1 deny from 203.0.113.7 to any port 22", "sshd -T",
+                                         "ufw allow proto udp from any to any port 30000:30100 comment Spiele (alt)",
+                                         "sshd -T", "ufw allow from 2001:db8::/48 to any"}));
   EXPECT_EQ(m.Calls()[3].args.back(), "Spiele (alt)");
 
   m.ClearCalls();
@@ -99,7 +98,7 @@ TEST_F(FirewallActions, AddChecksThenRunsUfw) {
   EXPECT_EQ(r.error().text,
             "dieser Port wird für den Zugang zum Server gebraucht (Velmora Zuva) und kann nicht für alle gesperrt werden");
   EXPECT_EQ(addRule(m, R"({"action":"allow","port":8080})").error().text, "ungültige Parameter");
-  EXPECT_EQ(m.CommandLines(), (Lines{"sshd -T"}));  // refusals run no ufw
+  EXPECT_EQ(m.CommandLines(), (ruleLines{"sshd -T"}));  // refusals run no ufw
 }
 
 // Through the real runner: each value reaches ufw as one argument, spaces
@@ -116,15 +115,15 @@ TEST_F(FirewallActions, AddRunsUfwWithOneArgumentPerValue) {
   ASSERT_TRUE(add);
   ASSERT_TRUE((*add)(R"j({"action":"allow","port":"30000:30100","proto":"udp","comment":"Spiele (alt)"})j"));
   ASSERT_EQ(fake.Calls("ufw").size(), 1u);
-  EXPECT_EQ(fake.Calls("ufw")[0].argv, (Lines{"ufw", "allow", "proto", "udp", "from", "any", "to", "any", "port",
-                                              "30000:30100", "comment", "Spiele (alt)"}));
+  EXPECT_EQ(fake.Calls("ufw")[0].argv, (ruleLines{"ufw", "allow", "proto", "udp", "from", "any", "to", "any", "port",
+                                                  "30000:30100", "comment", "Spiele (alt)"}));
 }
 
 TEST_F(FirewallActions, DenyFallsBackToAppendingWhenInsertFails) {
   m.ProgramSequence("ufw", {{.out = "ERROR: Invalid position '1'\n", .status = 1}, {}});
   ASSERT_TRUE(addRule(m, R"({"action":"deny","from":"203.0.113.0/24"})"));
-  EXPECT_EQ(m.CommandLines(),
-            (Lines{"sshd -T", "ufw insert 1 deny from 203.0.113.0/24 to any", "ufw deny from 203.0.113.0/24 to any"}));
+  EXPECT_EQ(m.CommandLines(), (ruleLines{"sshd -T", "ufw insert 1 deny from 203.0.113.0/24 to any",
+                                         "ufw deny from 203.0.113.0/24 to any"}));
 
   m.ClearCalls();
   m.Program("ufw", {.out = "ERROR: Bad port\n", .status = 1});
@@ -158,7 +157,7 @@ TEST_F(FirewallActions, DeleteChecksNumberStampAndGuard) {
     auto r = deleteRule(m, c.params);
     ASSERT_FALSE(r) << c.params;
     EXPECT_EQ(r.error().text, c.err);
-    EXPECT_EQ(m.CommandLines(), (Lines{"sshd -T", "ufw status numbered", "ufw status verbose"}));
+    EXPECT_EQ(m.CommandLines(), (ruleLines{"sshd -T", "ufw status numbered", "ufw status verbose"}));
   }
   withList();
   auto r = deleteRule(m, R"({"num":14,"raw":"22/tcp (v6)                ALLOW IN    Anywhere (v6)              # SSH"})");
@@ -177,15 +176,15 @@ TEST_F(FirewallActions, EnableInstallsUfwOpensNeedsAndSwitchesOn) {
     m.Program("/usr/sbin/ufw");
     return ProgReply{"Setting up ufw\n"};
   });
-  LogWriter w;
+  logWriter w;
   auto r = enableJob(m, true, w);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, "null");
-  EXPECT_EQ(m.CommandLines(), (Lines{"apt-get install -y -q ufw", "sshd -T", "ufw allow 22/tcp comment SSH",
-                                     "ufw allow 9000/tcp comment Velmora Zuva", "ufw default deny incoming",
-                                     "ufw default allow outgoing", "ufw --force enable"}));
+  EXPECT_EQ(m.CommandLines(), (ruleLines{"apt-get install -y -q ufw", "sshd -T", "ufw allow 22/tcp comment SSH",
+                                         "ufw allow 9000/tcp comment Velmora Zuva", "ufw default deny incoming",
+                                         "ufw default allow outgoing", "ufw --force enable"}));
   EXPECT_EQ(m.Calls()[3].args.back(), "Velmora Zuva");
-  EXPECT_EQ(m.Calls()[0].env, Lines{"DEBIAN_FRONTEND=noninteractive"});
+  EXPECT_EQ(m.Calls()[0].env, ruleLines{"DEBIAN_FRONTEND=noninteractive"});
   EXPECT_NE(w.text.find("Gebe frei, was der Server braucht:\n  22/tcp (SSH)\n  9000/tcp (Velmora Zuva)\n"),
             std::string::npos)
       << w.text;
@@ -197,7 +196,7 @@ TEST_F(FirewallActions, EnableFailuresAndSwitchingOff) {
   struct Case {
     std::vector<ProgReply> ufw;
     bool on;
-    Lines want;
+    ruleLines want;
     bool ok;
   } cases[] = {
       // a failing need ends the job before the firewall goes on
@@ -217,7 +216,7 @@ TEST_F(FirewallActions, EnableFailuresAndSwitchingOff) {
   for (const auto& c : cases) {
     FakeMachine fm;
     fm.ProgramSequence("/usr/sbin/ufw", c.ufw);
-    LogWriter w;
+    logWriter w;
     auto r = enableJob(fm, c.on, w);
     EXPECT_EQ(r.has_value(), c.ok) << c.want.back();
     auto lines = fm.CommandLines();

@@ -18,7 +18,7 @@
 namespace panel::system {
 namespace {
 
-struct LogWriter : agent::Writer {
+struct logWriter : agent::Writer {
   std::string text;
   void Write(std::string_view b) override { text += b; }
 };
@@ -94,7 +94,7 @@ TEST_F(FirewallTestMode, RulesOrderDuplicatesAndDeletion) {
 
 TEST_F(FirewallTestMode, EnableOpensNeedsGuardsThemAndSwitchesOff) {
   ASSERT_TRUE(call("fw.add", R"({"action":"deny","from":"203.0.113.7"})"));
-  LogWriter w;
+  logWriter w;
   ASSERT_TRUE(simEnableJob(true, w));
   EXPECT_EQ(w.text, "Gebe frei, was der Server braucht:\n  22/tcp (SSH)\n  9443/tcp (Velmora Zuva)\n");
   FWStatus s = simStatus();

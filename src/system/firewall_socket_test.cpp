@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct IDParams {
+struct idParams {
   std::string ID;
   template <class V>
   void json(V& v) {
@@ -105,7 +105,7 @@ TEST_F(FirewallSocket, MalformedParametersAndMissingOnKey) {
   agent::JobStarted started;
   ASSERT_TRUE(agent::Call("fw.enable", agent::NoParams{}, started));
   agent::Job job;
-  ASSERT_TRUE(agent::Call("job.get", IDParams{started.Job}, job));
+  ASSERT_TRUE(agent::Call("job.get", idParams{started.Job}, job));
   EXPECT_EQ(job.Title, "Firewall ausschalten");
 }
 

@@ -25,12 +25,12 @@ namespace panel::system {
 namespace {
 
 namespace fs = std::filesystem;
-using V = std::vector<std::string>;
+using texts = std::vector<std::string>;
 
 class MachineSocket : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sock = std::make_unique<testing::SocketAgent>(V{"PANEL_ETC"}, testing::SocketAgent::Env{}, [] { Register(); });
+    sock = std::make_unique<testing::SocketAgent>(texts{"PANEL_ETC"}, testing::SocketAgent::Env{}, [] { Register(); });
   }
   static void TearDownTestSuite() { sock.reset(); }
 
@@ -105,7 +105,7 @@ TEST_F(MachineSocket, SystemInformationAndSettings) {
   EXPECT_EQ(fails("system.time", TimeParams{"Europe/../../etc/passwd", std::nullopt}), "ungültige Zeitzone");
   EXPECT_EQ(fails("system.time", TimeParams{"Europe/Ber lin", std::nullopt}), "ungültige Zeitzone");
 
-  V zones;
+  texts zones;
   ASSERT_TRUE(agent::Call("system.timezones", agent::NoParams{}, zones));
   EXPECT_FALSE(zones.empty());
 
@@ -171,7 +171,7 @@ TEST_F(MachineSocket, ExtraAddresses) {
 
   ExtraReply r;
   ASSERT_TRUE(agent::Call("net.extra", ExtraParams{"eth0", {"203.0.113.20", "2001:db8:1::5", "203.0.113.20/32"}}, r));
-  EXPECT_EQ(r.Addrs, (V{"203.0.113.20/32", "2001:db8:1::5/128"}));
+  EXPECT_EQ(r.Addrs, (texts{"203.0.113.20/32", "2001:db8:1::5/128"}));
   ASSERT_TRUE(agent::Call("net.list", agent::NoParams{}, l));
   ASSERT_EQ(l.Ifaces[0].Addrs.size(), 4u);
   EXPECT_EQ(l.Ifaces[0].Addrs[3], (NetIP{"2001:db8:1::5/128", true, "öffentlich", true, false}));
@@ -181,7 +181,7 @@ TEST_F(MachineSocket, ExtraAddresses) {
             mainV4.substr(0, mainV4.find('/')) + " ist schon auf dem Server eingerichtet");
   EXPECT_EQ(fails("net.extra", ExtraParams{"lo", {}}), "ungültige Schnittstelle");
   EXPECT_EQ(fails("net.extra", ExtraParams{"eth0/../x", {}}), "ungültige Schnittstelle");
-  EXPECT_EQ(fails("net.extra", ExtraParams{"eth0", V(65, "203.0.113.1")}), "höchstens 64 zusätzliche Adressen");
+  EXPECT_EQ(fails("net.extra", ExtraParams{"eth0", texts(65, "203.0.113.1")}), "höchstens 64 zusätzliche Adressen");
   EXPECT_EQ(fails("net.extra", ExtraParams{"eth0", {"nope"}}), "\"nope\" ist keine IP-Adresse");
   json::Raw raw;
   ASSERT_TRUE(agent::Call("net.extra", ExtraParams{"eth0", {}}, raw));

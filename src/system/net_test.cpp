@@ -12,7 +12,7 @@ namespace {
 
 using testing::FakeMachine;
 using testing::ProgReply;
-using V = std::vector<std::string>;
+using texts = std::vector<std::string>;
 
 TEST(NetParse, CapturedIPJSON) {
   auto links = parseIPJSON(fixture("ip_addr.json"));
@@ -25,8 +25,8 @@ TEST(NetParse, CapturedIPJSON) {
   EXPECT_TRUE(links[1].Addrs.empty());
   EXPECT_EQ(links[2].Name, "ext0");
   EXPECT_TRUE(links[2].Up);
-  EXPECT_EQ(links[2].Addrs, (V{"203.0.113.10/24", "10.1.2.3/8", "198.51.100.7/32", "2001:db8::10/64",
-                               "fe80::dc8e:50ff:fee8:4872/64"}));
+  EXPECT_EQ(links[2].Addrs, (texts{"203.0.113.10/24", "10.1.2.3/8", "198.51.100.7/32", "2001:db8::10/64",
+                                   "fe80::dc8e:50ff:fee8:4872/64"}));
 }
 
 TEST(NetParse, BrokenIPJSON) {
@@ -39,7 +39,7 @@ TEST(NetParse, BrokenIPJSON) {
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].MAC, "");  // a tunnel's "address" is no hardware address
   EXPECT_FALSE(links[0].Up);
-  EXPECT_EQ(links[0].Addrs, V{"1.2.3.6/24"});
+  EXPECT_EQ(links[0].Addrs, texts{"1.2.3.6/24"});
 }
 
 TEST(NetParse, ListMarksMainAndManaged) {
@@ -118,7 +118,7 @@ TEST(NetParse, NetworkFileSearchOrder) {
   m.SetFile("/lib/systemd/network/01-eth2.network", "[Match]\nName=eth2\n");
   m.SetLink("/lib/systemd/network/00-gone.network", "/nowhere");
   m.SetSpecial("/lib/systemd/network/02-fifo.network");
-  V dirs = {"/run/systemd/network", "/etc/systemd/network", "/lib/systemd/network", "/missing"};
+  texts dirs = {"/run/systemd/network", "/etc/systemd/network", "/lib/systemd/network", "/missing"};
   EXPECT_EQ(networkdFileIn(m, dirs, "eth0"), "20-b.network");
   EXPECT_EQ(networkdFileIn(m, dirs, "eth1"), "10-a.network");
   EXPECT_EQ(networkdFileIn(m, dirs, "eth2"), "01-eth2.network");
@@ -154,17 +154,17 @@ TEST(NetCheck, InterfaceNames) {
 class NetActions : public ::testing::Test {
  protected:
   void SetUp() override {
-    m.On("ip", [this](const V& args) {
-      if (args == V{"-j", "addr"}) return ProgReply{fixture("ip_addr.json")};
+    m.On("ip", [this](const texts& args) {
+      if (args == texts{"-j", "addr"}) return ProgReply{fixture("ip_addr.json")};
       return ipReply;
     });
-    m.On("systemctl", [this](const V& args) { return ProgReply{"", args[0] == "is-active" && !networkd ? 3 : 0}; });
+    m.On("systemctl", [this](const texts& args) { return ProgReply{"", args[0] == "is-active" && !networkd ? 3 : 0}; });
     m.Program("networkctl");
     m.SetDir("/sys/class/net/ext0");
   }
   // What net.extra changed: the programs it ran (not the query of the list).
-  V changes() {
-    V out;
+  texts changes() {
+    texts out;
     for (const auto& c : m.Calls())
       if (!c.query) out.push_back(c.CommandLine());
     m.ClearCalls();
@@ -185,7 +185,7 @@ TEST_F(NetActions, ListMarksStoredAddressesAndNetworkd) {
   EXPECT_TRUE(r->Networkd);
   ASSERT_EQ(r->Ifaces.size(), 2u);
   EXPECT_TRUE(r->Ifaces[1].Addrs[2].Managed);
-  EXPECT_EQ(m.CommandLines(), (V{"ip -j addr", "systemctl is-active --quiet systemd-networkd"}));
+  EXPECT_EQ(m.CommandLines(), (texts{"ip -j addr", "systemctl is-active --quiet systemd-networkd"}));
   networkd = false;
   m.SetFile("/etc/redazedivu/extra-ips.json", "{kaputt");
   r = netList(m);
@@ -194,7 +194,7 @@ TEST_F(NetActions, ListMarksStoredAddressesAndNetworkd) {
 }
 
 TEST_F(NetActions, ExtraRefusalsChangeNothing) {
-  V many;
+  texts many;
   for (int i = 0; i < 65; ++i) many.push_back("\"203.0.113." + std::to_string(i) + "\"");
   struct {
     std::string params, want;
@@ -212,9 +212,9 @@ TEST_F(NetActions, ExtraRefusalsChangeNothing) {
     auto r = netExtra(m, c.params);
     ASSERT_FALSE(r) << c.params;
     EXPECT_EQ(r.error().text, c.want);
-    EXPECT_EQ(changes(), V{}) << c.params;
+    EXPECT_EQ(changes(), texts{}) << c.params;
   }
-  EXPECT_EQ(m.Writes(), V{});
+  EXPECT_EQ(m.Writes(), texts{});
 }
 
 TEST_F(NetActions, ExtraThroughNetworkdDropIn) {
@@ -223,10 +223,10 @@ TEST_F(NetActions, ExtraThroughNetworkdDropIn) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(json::Marshal(*r), R"({"ok":true,"addrs":["203.0.113.20/32","2001:db8:1::5/128"]})");
   const std::string dropIn = "/etc/systemd/network/10-ext0.network.d/90-redazedivu-ips.conf";
-  EXPECT_EQ(m.Writes(), (V{"/etc/redazedivu/extra-ips.json", dropIn}));
+  EXPECT_EQ(m.Writes(), (texts{"/etc/redazedivu/extra-ips.json", dropIn}));
   EXPECT_EQ(changes(),
-            (V{"systemctl is-active --quiet systemd-networkd", "networkctl reload", "networkctl reconfigure ext0",
-               "ip addr replace 203.0.113.20/32 dev ext0", "ip addr replace 2001:db8:1::5/128 dev ext0"}));
+            (texts{"systemctl is-active --quiet systemd-networkd", "networkctl reload", "networkctl reconfigure ext0",
+                   "ip addr replace 203.0.113.20/32 dev ext0", "ip addr replace 2001:db8:1::5/128 dev ext0"}));
   EXPECT_EQ(m.File(dropIn), dropInText({"203.0.113.20/32", "2001:db8:1::5/128"}));
   EXPECT_EQ(m.Mode(dropIn), 0644u);
   EXPECT_EQ(m.File("/etc/redazedivu/extra-ips.json"),
@@ -236,9 +236,9 @@ TEST_F(NetActions, ExtraThroughNetworkdDropIn) {
   r = netExtra(m, R"({"iface":"ext0","addrs":[]})");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(json::Marshal(*r), R"({"ok":true,"addrs":null})");
-  EXPECT_EQ(changes(),
-            (V{"ip addr del 203.0.113.20/32 dev ext0", "ip addr del 2001:db8:1::5/128 dev ext0",
-               "systemctl is-active --quiet systemd-networkd", "networkctl reload", "networkctl reconfigure ext0"}));
+  EXPECT_EQ(changes(), (texts{"ip addr del 203.0.113.20/32 dev ext0", "ip addr del 2001:db8:1::5/128 dev ext0",
+                              "systemctl is-active --quiet systemd-networkd", "networkctl reload",
+                              "networkctl reconfigure ext0"}));
   EXPECT_FALSE(m.Exists(dropIn));
   EXPECT_EQ(m.File("/etc/redazedivu/extra-ips.json"), "{}");
 }
@@ -247,14 +247,15 @@ TEST_F(NetActions, ExtraThroughThePanelsUnitWithoutNetworkd) {
   networkd = false;
   m.SetFile("/etc/systemd/network/10-ext0.network", "[Match]\nName=ext0\n");  // not read: networkd is off
   ASSERT_TRUE(netExtra(m, R"({"iface":"ext0","addrs":["203.0.113.20"]})"));
-  EXPECT_EQ(changes(), (V{"systemctl is-active --quiet systemd-networkd", "ip addr replace 203.0.113.20/32 dev ext0",
-                          "systemctl daemon-reload", "systemctl enable redazedivu-extra-ips.service"}));
+  EXPECT_EQ(changes(),
+            (texts{"systemctl is-active --quiet systemd-networkd", "ip addr replace 203.0.113.20/32 dev ext0",
+                   "systemctl daemon-reload", "systemctl enable redazedivu-extra-ips.service"}));
   const std::string unit = "/etc/systemd/system/redazedivu-extra-ips.service";
   EXPECT_EQ(m.File(unit), fallbackUnitText({{"203.0.113.20/32", "ext0"}}));
 
   ASSERT_TRUE(netExtra(m, R"({"iface":"ext0","addrs":[]})"));
-  EXPECT_EQ(changes(), (V{"ip addr del 203.0.113.20/32 dev ext0", "systemctl is-active --quiet systemd-networkd",
-                          "systemctl disable redazedivu-extra-ips.service", "systemctl daemon-reload"}));
+  EXPECT_EQ(changes(), (texts{"ip addr del 203.0.113.20/32 dev ext0", "systemctl is-active --quiet systemd-networkd",
+                              "systemctl disable redazedivu-extra-ips.service", "systemctl daemon-reload"}));
   EXPECT_FALSE(m.Exists(unit));
 }
 
@@ -277,7 +278,7 @@ TEST_F(NetActions, TestModeKeepsOnlyTheStore) {
   EXPECT_FALSE(list->Networkd);
   EXPECT_EQ(list->Ifaces[0].Addrs.back().CIDR, "203.0.113.20/32");
   EXPECT_EQ(m.Calls().size(), 0u);
-  EXPECT_EQ(m.Writes(), V{"/etc/redazedivu/extra-ips.json"});
+  EXPECT_EQ(m.Writes(), texts{"/etc/redazedivu/extra-ips.json"});
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace panel::system {
 namespace {
 
 using testing::FakeMachine;
-using V = std::vector<std::string>;
+using texts = std::vector<std::string>;
 
 TEST(ServiceParse, ShowOutputOfRunningAndMissingServices) {
   ZoneGuard utc("UTC");
@@ -146,9 +146,9 @@ TEST_F(ServiceActions, ListShowsOnlyInstalledServices) {
   auto r = listServices(m);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(json::Marshal(*r), R"([{"name":"ssh","active":"active","enabled":"enabled"}])");
-  EXPECT_EQ(m.CommandLines(), (V{"systemctl show ssh.service -p LoadState -p ActiveState -p UnitFileState",
-                                 "systemctl show cron.service -p LoadState -p ActiveState -p UnitFileState",
-                                 "systemctl show fail2ban.service -p LoadState -p ActiveState -p UnitFileState"}));
+  EXPECT_EQ(m.CommandLines(), (texts{"systemctl show ssh.service -p LoadState -p ActiveState -p UnitFileState",
+                                     "systemctl show cron.service -p LoadState -p ActiveState -p UnitFileState",
+                                     "systemctl show fail2ban.service -p LoadState -p ActiveState -p UnitFileState"}));
 }
 
 TEST_F(ServiceActions, ActionRunsSystemctlAndReportsItsFailure) {
@@ -157,7 +157,7 @@ TEST_F(ServiceActions, ActionRunsSystemctlAndReportsItsFailure) {
   auto st = serviceAction(m, R"({"Name":"cron","OP":"start"})");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "systemctl: Job for cron.service failed. | See journalctl");
-  EXPECT_EQ(m.CommandLines(), (V{"systemctl restart ssh.service", "systemctl start cron.service"}));
+  EXPECT_EQ(m.CommandLines(), (texts{"systemctl restart ssh.service", "systemctl start cron.service"}));
   for (const char* refused : {R"({"name":"ssh","op":"stop"})", R"({"name":"nginx","op":"start"})", R"({"name":1})"}) {
     EXPECT_FALSE(serviceAction(m, refused)) << refused;
   }
@@ -183,15 +183,15 @@ TEST_F(ServiceActions, DetailOfSsh) {
   EXPECT_EQ(d->Problems, std::string(go::TrimSpace(fixture("journal_warnings.txt"))));
   EXPECT_EQ(d->ConfigTitle, "Effektive Einstellungen (sshd -T)");
   EXPECT_EQ(d->Config, "port 22\npermitrootlogin without-password");
-  EXPECT_EQ(d->ConfigFiles, (V{"/etc/ssh/sshd_config", "/etc/ssh/sshd_config.d/10-panel.conf"}));
+  EXPECT_EQ(d->ConfigFiles, (texts{"/etc/ssh/sshd_config", "/etc/ssh/sshd_config.d/10-panel.conf"}));
   EXPECT_EQ(d->Test, "Konfiguration ist gültig.");
   EXPECT_TRUE(d->TestOK);
   EXPECT_EQ(
       m.CommandLines(),
-      (V{"systemctl show ssh.service -p "
-         "Description,ActiveState,SubState,UnitFileState,ActiveEnterTimestamp,MainPID,MemoryCurrent,NRestarts,"
-         "FragmentPath,LoadState",
-         "journalctl -u ssh.service -p warning -n 60 --no-pager -o short-iso --since -14d", "sshd -T", "sshd -t"}));
+      (texts{"systemctl show ssh.service -p "
+             "Description,ActiveState,SubState,UnitFileState,ActiveEnterTimestamp,MainPID,MemoryCurrent,NRestarts,"
+             "FragmentPath,LoadState",
+             "journalctl -u ssh.service -p warning -n 60 --no-pager -o short-iso --since -14d", "sshd -T", "sshd -t"}));
 }
 
 // The configuration files shown: matches in name order, hidden ones, dangling
@@ -209,8 +209,8 @@ TEST_F(ServiceActions, DetailShowsTheConfigFiles) {
   auto d = serviceDetail(m, R"({"name":"cron"})");
   ASSERT_TRUE(d) << d.error().text;
   EXPECT_EQ(d->ConfigTitle, "Geplante Aufgaben (/etc/cron.d)");
-  EXPECT_EQ(d->ConfigFiles,
-            (V{"/etc/crontab", "/etc/cron.d/big", "/etc/cron.d/fifo", "/etc/cron.d/linked", "/etc/cron.d/zz-backup"}));
+  EXPECT_EQ(d->ConfigFiles, (texts{"/etc/crontab", "/etc/cron.d/big", "/etc/cron.d/fifo", "/etc/cron.d/linked",
+                                   "/etc/cron.d/zz-backup"}));
   EXPECT_TRUE(
       d->Config.starts_with("# /etc/crontab\n17 * * * * root cd / && run-parts /etc/cron.hourly\n\n"
                             "# /etc/cron.d/big\nxxx"));

@@ -14,19 +14,20 @@ namespace panel::system {
 namespace {
 
 using testing::FakeMachine;
-using V = std::vector<std::string>;
+using texts = std::vector<std::string>;
 
 TEST(SysInfoParse, CapturedFiles) {
   EXPECT_EQ(cpuModel(fixture("cpuinfo.txt")).substr(0, 3), "AMD");
   EXPECT_EQ(cpuModel("processor\t: 0\nflags\t: fpu\n"), "");
   EXPECT_EQ(cpuModel("model name:\n"), "");
-  EXPECT_EQ(resolvConfServers(fixture("resolv_plain.conf")), V{"10.255.255.53"});
-  EXPECT_EQ(resolvConfServers(fixture("resolv_stub.conf")), V{"127.0.0.53"});
+  EXPECT_EQ(resolvConfServers(fixture("resolv_plain.conf")), texts{"10.255.255.53"});
+  EXPECT_EQ(resolvConfServers(fixture("resolv_stub.conf")), texts{"127.0.0.53"});
   EXPECT_EQ(resolvConfServers("nameserver 1.1.1.1 # primary\nnameserver\n#nameserver 9.9.9.9\nnameserver 8.8.8.8\n"),
-            V{"8.8.8.8"});
+            texts{"8.8.8.8"});
   // the global and per-link servers, each once; a zoned link-local one is no address
-  EXPECT_EQ(resolvectlServers(fixture("resolvectl_dns.txt")), (V{"185.12.64.2", "185.12.64.1", "2a01:4ff:ff00::add:1"}));
-  EXPECT_EQ(resolvectlServers("Global:\n"), V{});
+  EXPECT_EQ(resolvectlServers(fixture("resolvectl_dns.txt")),
+            (texts{"185.12.64.2", "185.12.64.1", "2a01:4ff:ff00::add:1"}));
+  EXPECT_EQ(resolvectlServers("Global:\n"), texts{});
   auto t = parseTimedatectl(fixture("timedatectl_show.txt"));
   EXPECT_EQ(t.Timezone, "Europe/Berlin");
   EXPECT_EQ(t.NTP, false);
@@ -97,7 +98,7 @@ TEST(SysInfoCheck, TimeZoneNames) {
 
 TEST(SysInfoCheck, NameServers) {
   struct {
-    V in;
+    texts in;
     std::string want;
   } cases[] = {
       {{}, "1 bis 4 DNS-Server angeben"},
@@ -118,11 +119,11 @@ TEST(SysInfoCheck, NameServers) {
 }
 
 TEST(SysInfoCheck, PowerCommands) {
-  EXPECT_EQ(powerCommand("reboot"), (V{"shutdown", "-r", "+1", "Neustart über das Panel"}));
-  EXPECT_EQ(powerCommand("poweroff"), (V{"shutdown", "-h", "+1", "Herunterfahren über das Panel"}));
-  EXPECT_EQ(powerCommand("cancel"), (V{"shutdown", "-c"}));
-  EXPECT_EQ(powerCommand("Reboot"), V{});
-  EXPECT_EQ(powerCommand("halt"), V{});
+  EXPECT_EQ(powerCommand("reboot"), (texts{"shutdown", "-r", "+1", "Neustart über das Panel"}));
+  EXPECT_EQ(powerCommand("poweroff"), (texts{"shutdown", "-h", "+1", "Herunterfahren über das Panel"}));
+  EXPECT_EQ(powerCommand("cancel"), (texts{"shutdown", "-c"}));
+  EXPECT_EQ(powerCommand("Reboot"), texts{});
+  EXPECT_EQ(powerCommand("halt"), texts{});
 }
 
 TEST(SysInfoCheck, KillProtections) {
@@ -189,13 +190,13 @@ TEST_F(SysInfoActions, InfoFromAScriptedMachine) {
   EXPECT_EQ(s->IPs[0], (IPInfo{"ext0", "203.0.113.10/24", false, "öffentlich"}));
   EXPECT_EQ(s->IPs[4].Scope, "link-lokal");
   EXPECT_EQ(s->DNSManaged, "systemd-resolved");
-  EXPECT_EQ(s->DNS, (V{"185.12.64.2", "185.12.64.1", "2a01:4ff:ff00::add:1"}));
+  EXPECT_EQ(s->DNS, (texts{"185.12.64.2", "185.12.64.1", "2a01:4ff:ff00::add:1"}));
   EXPECT_EQ(s->Time.Timezone, "Europe/Berlin");
   EXPECT_EQ(s->Time.NTP, false);
   EXPECT_TRUE(s->Power.Scheduled);
   EXPECT_EQ(m.CommandLines(),
-            (V{"hostname -f", "systemd-detect-virt", "ip -j addr", "resolvectl dns", "timedatectl show"}));
-  EXPECT_EQ(m.Writes(), V{});
+            (texts{"hostname -f", "systemd-detect-virt", "ip -j addr", "resolvectl dns", "timedatectl show"}));
+  EXPECT_EQ(m.Writes(), texts{});
 }
 
 TEST_F(SysInfoActions, InfoOfABareMachine) {
@@ -210,7 +211,7 @@ TEST_F(SysInfoActions, InfoOfABareMachine) {
   EXPECT_EQ(s->Boot, "");
   EXPECT_TRUE(s->IPs.empty());
   EXPECT_EQ(s->DNSManaged, "resolv.conf");
-  EXPECT_EQ(s->DNS, V{"10.255.255.53"});
+  EXPECT_EQ(s->DNS, texts{"10.255.255.53"});
   EXPECT_EQ(s->Time.Timezone, "Europe/Vienna");
   EXPECT_FALSE(s->Time.NTP.has_value());
   EXPECT_FALSE(s->Power.Scheduled);
@@ -230,8 +231,8 @@ TEST_F(SysInfoActions, ComponentsProbeWhatIsInstalled) {
                      {"nginx", "1.22.1", "Webserver"}, {"PHP 8.2", "8.2.28", "PHP"}, {"OpenSSH", "9.2p1", "System"}}));
   auto lines = m.CommandLines();
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ((V{lines.begin(), lines.begin() + 4}),
-            (V{"nginx -v", "/usr/bin/php8.2 -v", "/usr/bin/php8.3 -v", "mariadb --version"}));
+  EXPECT_EQ((texts{lines.begin(), lines.begin() + 4}),
+            (texts{"nginx -v", "/usr/bin/php8.2 -v", "/usr/bin/php8.3 -v", "mariadb --version"}));
   EXPECT_EQ(lines.back(), "docker --version");
 
   FakeMachine bare;
@@ -247,7 +248,7 @@ TEST_F(SysInfoActions, SetTime) {
   m.SetLink("/usr/share/zoneinfo/Etc/Gone", "../Europe/Gone");
   struct {
     std::string params, err;
-    V ran;
+    texts ran;
   } cases[] = {
       {R"({"timezone":"Europe/Berlin","ntp":true})",
        "",
@@ -276,7 +277,7 @@ TEST_F(SysInfoActions, SetDNSWritesWhereTheResolverReads) {
   auto r = setDNS(m, R"({"servers":["1.1.1.1","9.9.9.9"]})");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(json::Marshal(*r), R"({"dns":["1.1.1.1","9.9.9.9"],"dns_managed":"resolv.conf"})");
-  EXPECT_EQ(m.Writes(), V{"/etc/resolv.conf"});
+  EXPECT_EQ(m.Writes(), texts{"/etc/resolv.conf"});
   EXPECT_EQ(m.Calls().size(), 0u);
 
   FakeMachine resolved;
@@ -288,14 +289,14 @@ TEST_F(SysInfoActions, SetDNSWritesWhereTheResolverReads) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(json::Marshal(*r), R"({"dns":["1.1.1.1"],"dns_managed":"systemd-resolved"})");
   const std::string dropIn = "/etc/systemd/resolved.conf.d/panel-dns.conf";
-  EXPECT_EQ(resolved.Writes(), V{dropIn});
+  EXPECT_EQ(resolved.Writes(), texts{dropIn});
   EXPECT_EQ(resolved.File(dropIn), resolvedDropIn({"1.1.1.1"}));
   EXPECT_EQ(resolved.Mode(dropIn), 0644u);
-  EXPECT_EQ(resolved.CommandLines(), (V{"resolvectl dns", "systemctl restart systemd-resolved", "resolvectl dns"}));
+  EXPECT_EQ(resolved.CommandLines(), (texts{"resolvectl dns", "systemctl restart systemd-resolved", "resolvectl dns"}));
 
   resolved.ClearCalls();
   EXPECT_EQ(setDNS(resolved, R"({"servers":["dns.example"]})").error().text, "\"dns.example\" ist keine IP-Adresse");
-  EXPECT_EQ(resolved.Writes(), V{});
+  EXPECT_EQ(resolved.Writes(), texts{});
   EXPECT_EQ(resolved.Calls().size(), 0u);
 }
 
@@ -304,10 +305,10 @@ TEST_F(SysInfoActions, PowerRunsShutdownAndShowsTheSchedule) {
   auto r = setPower(m, R"({"op":"reboot"})");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_FALSE(r->Scheduled);
-  EXPECT_EQ(m.Calls()[0].args, (V{"-r", "+1", "Neustart über das Panel"}));
+  EXPECT_EQ(m.Calls()[0].args, (texts{"-r", "+1", "Neustart über das Panel"}));
   ASSERT_TRUE(setPower(m, R"({"op":"cancel"})"));
   EXPECT_EQ(setPower(m, R"({"op":"halt"})").error().text, "unbekannte Aktion");
-  EXPECT_EQ(m.CommandLines(), (V{"shutdown -r +1 Neustart über das Panel", "shutdown -c"}));
+  EXPECT_EQ(m.CommandLines(), (texts{"shutdown -r +1 Neustart über das Panel", "shutdown -c"}));
 }
 
 // task.kill on a made-up process table; the pids are far above any real
@@ -350,8 +351,8 @@ TEST_F(SysInfoActions, TestModeChangesNothing) {
   auto comps = components(m);
   ASSERT_TRUE(comps && comps->has_value());
   EXPECT_EQ((*comps)->size(), 8u);
-  EXPECT_EQ(m.CommandLines(), (V{"timedatectl show"})) << "only reading programs ran";
-  EXPECT_EQ(m.Writes(), V{});
+  EXPECT_EQ(m.CommandLines(), (texts{"timedatectl show"})) << "only reading programs ran";
+  EXPECT_EQ(m.Writes(), texts{});
   EXPECT_TRUE(m.Signals().empty());
   EXPECT_EQ(setDNS(m, R"({"servers":[]})").error().text, "1 bis 4 DNS-Server angeben");
 }
