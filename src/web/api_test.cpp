@@ -7,7 +7,7 @@
 namespace panel::web {
 namespace {
 
-struct Item {
+struct item {
   std::string Name;
   int64_t Count = 0;
   template <class V>
@@ -19,7 +19,7 @@ struct Item {
 
 TEST(WriteJSON, EscapesHtmlEndsWithNewlineAndIsNeverCached) {
   Response w;
-  WriteJSON(w, 202, Item{"<b>&", 3});
+  WriteJSON(w, 202, item{"<b>&", 3});
   EXPECT_EQ(w.status, 202);
   EXPECT_EQ(w.body, "{\"name\":\"\\u003cb\\u003e\\u0026\",\"count\":3}\n");
   EXPECT_EQ(w.Get("Content-Type"), "application/json; charset=utf-8");
@@ -56,7 +56,7 @@ TEST(ReadJSON, FirstValueWithinTheLimit) {
   for (const auto& c : cases) {
     Request r;
     r.body = c.body;
-    Item it;
+    item it;
     auto st = ReadJSON(r, it);
     EXPECT_EQ(bool(st), c.ok) << c.body;
     if (st) EXPECT_EQ(it.Name, c.name) << c.body;
@@ -68,7 +68,7 @@ TEST(ReadJSON, BodyOverOneMiBIsRefused) {
   Request r;
   r.body = R"({"name":"x"})";
   r.body.resize(kMaxBody, ' ');
-  Item it;
+  item it;
   EXPECT_TRUE(ReadJSON(r, it));
   r.body.push_back(' ');
   EXPECT_FALSE(ReadJSON(r, it));

@@ -10,7 +10,7 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-struct FakeClock {
+struct fakeClock {
   Time now = Time::UnixUTC(1'700'000'000);
   Clock clock() {
     return [this] { return now; };
@@ -18,7 +18,7 @@ struct FakeClock {
 };
 
 TEST(LoginLimiter, LockOutGrowsAndOnlySuccessResets) {
-  FakeClock fc;
+  fakeClock fc;
   LoginLimiter l(fc.clock());
   const std::string c = "192.0.2.7";
   for (int i = 0; i < 4; ++i) {
@@ -45,7 +45,7 @@ TEST(LoginLimiter, LockOutGrowsAndOnlySuccessResets) {
 }
 
 TEST(LoginLimiter, IPv6ClientsCountByTheirSlash64) {
-  FakeClock fc;
+  fakeClock fc;
   LoginLimiter l(fc.clock());
   for (int i = 1; i <= 5; ++i) l.Failure("2001:db8:1:2::" + std::to_string(i));
   EXPECT_TRUE(l.Locked("2001:db8:1:2:ffff:1:2:3"));
@@ -55,7 +55,7 @@ TEST(LoginLimiter, IPv6ClientsCountByTheirSlash64) {
 }
 
 TEST(LoginLimiter, ForgetsClientsADayAfterTheirLastFailureOrLockOut) {
-  FakeClock fc;
+  fakeClock fc;
   LoginLimiter l(fc.clock());
   for (int i = 0; i < 6; ++i) l.Failure("192.0.2.1");  // locked out for 4 minutes
   l.Failure("192.0.2.2");

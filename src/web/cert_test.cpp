@@ -54,14 +54,14 @@ class CertTest : public ::testing::Test {
   std::string root_, dir_;
 };
 
-X509* ParseCert(const std::string& pem) {
+X509* parseCert(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   return c;
 }
 
-std::string NameEntry(X509_NAME* name, int nid) {
+std::string nameEntry(X509_NAME* name, int nid) {
   char buf[256] = {};
   X509_NAME_get_text_by_NID(name, nid, buf, sizeof buf);
   return buf;
@@ -76,12 +76,12 @@ TEST_F(CertTest, CreatesASelfSignedPairOnceAndReusesIt) {
   EXPECT_TRUE(key_pem.starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << key_pem.substr(0, 40);
   EXPECT_TRUE(cert_pem.starts_with("-----BEGIN CERTIFICATE-----\n"));
 
-  X509* cert = ParseCert(cert_pem);
+  X509* cert = parseCert(cert_pem);
   ASSERT_NE(cert, nullptr);
   char host[256] = {};
   gethostname(host, sizeof host - 1);
-  EXPECT_EQ(NameEntry(X509_get_subject_name(cert), NID_commonName), host);
-  EXPECT_EQ(NameEntry(X509_get_subject_name(cert), NID_organizationName), DisplayName);
+  EXPECT_EQ(nameEntry(X509_get_subject_name(cert), NID_commonName), host);
+  EXPECT_EQ(nameEntry(X509_get_subject_name(cert), NID_organizationName), DisplayName);
   EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
 
   // Key: ECDSA P-256; signed with itself.
@@ -168,7 +168,7 @@ TEST_F(CertTest, ReplacesABrokenOrMismatchedPair) {
 
   std::ofstream(dir_ + "/cert.pem") << "-----BEGIN CERTIFICATE-----\nbroken\n";
   ASSERT_TRUE(LoadOrCreateCert(dir_));
-  X509* cert = ParseCert(Read("cert.pem"));
+  X509* cert = parseCert(Read("cert.pem"));
   EXPECT_NE(cert, nullptr);
   X509_free(cert);
 }

@@ -6,7 +6,7 @@ namespace panel::web {
 namespace {
 
 // Each route's handler writes its own name, so a match can be identified.
-Router MakeRouter(bool with_fallback) {
+Router makeRouter(bool with_fallback) {
   Router r;
   auto tag = [](std::string name) {
     return [name](Request&, Response& res) { res.body = name; };
@@ -49,7 +49,7 @@ TEST(Router, MatchesMethodPathAndNamedSegments) {
       {"DELETE", "/api/login", "405", "GET, HEAD, POST", {}},
       {"PUT", "/api/game/servers/x", "405", "DELETE, GET, HEAD", {}},
   };
-  Router router = MakeRouter(true);
+  Router router = makeRouter(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     Request req;
@@ -72,7 +72,7 @@ TEST(Router, MatchesMethodPathAndNamedSegments) {
 }
 
 TEST(Router, ReportsExecutionPlaceAndUnknownPathsWithoutFallback) {
-  Router router = MakeRouter(false);
+  Router router = makeRouter(false);
   Request req;
   req.method = "POST";
   req.path = "/api/login";

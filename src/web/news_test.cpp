@@ -28,7 +28,7 @@ const std::string kJPEG = "\xFF\xD8\xFF\xE0jpeg-body";
 const std::string kWEBP = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + "webp-body";
 
 // A panel on a fresh data directory with one session of "erika".
-struct Panel {
+struct newsPanel {
   testing::ScopedProduct game{"game", "9443"};
   TempDir dir;
   ScopedEnv data{"PANEL_DATA", dir / "data"};
@@ -36,7 +36,7 @@ struct Panel {
   Router r;
   const std::string token = std::string(64, 'e');
 
-  Panel() {
+  newsPanel() {
     auto st = store::Store::Open(dir / "data");
     if (!st) throw std::runtime_error(st.error().text);
     s = std::make_unique<Server>(std::move(*st), Product{});
@@ -141,7 +141,7 @@ TEST(News, ReadMarksFollowTheItemsState) {
 }
 
 TEST(News, RoutesMarkReadPerUser) {
-  Panel p;
+  newsPanel p;
   ScopedEnv url("PANEL_VENDOR_URL", "https://vendor.test/");
   p.setNews({item("p1", "problem", "high"), item("a1", "news", "normal")}, {{"legacy", "x"}});
 
@@ -190,7 +190,7 @@ TEST(News, RoutesMarkReadPerUser) {
 // behaviour per round; after each round the stored news, the read marks and
 // the cached pictures are what that round must leave.
 TEST(NewsLoop, RoundsOnAFakeClock) {
-  Panel p;
+  newsPanel p;
   FakeVendor v;
   ScopedEnv url("PANEL_VENDOR_URL", v.base() + "/");
   const std::string cache = BrandingDir();
@@ -307,7 +307,7 @@ TEST(NewsLoop, IsInTheBackgroundLoopsAndSkipsAnUnsetVendor) {
   for (const auto& l : loops) names.push_back(l.name);
   EXPECT_EQ(names, (std::vector<std::string>{"housekeeping", "apt", "updates", "news", "stats"}));
 
-  Panel p;
+  newsPanel p;
   FakeVendor v;
   ScopedEnv url("PANEL_VENDOR_URL", v.base() + "/vendor.example.com");
   NewsRound(*p.s);
@@ -402,7 +402,7 @@ TEST(Backgrounds, OnlyAcceptedPicturesAreKept) {
 std::string bodyOf(const Response& w) { return w.static_body.data() ? std::string(w.static_body) : w.body; }
 
 TEST(Backgrounds, LoginPicture) {
-  Panel p;
+  newsPanel p;
   const std::string dir = BrandingDir();
   auto get = [&](const std::string& target) {
     Request q;

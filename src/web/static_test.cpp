@@ -19,13 +19,13 @@ const StaticFS kProduct = {
     {"product.js", "P"},
 };
 
-struct Got {
+struct got {
   int status;
   std::string body;
   Response res;
 };
 
-Got Get(const Handler& h, std::string path, std::vector<std::pair<std::string, std::string>> hdrs = {}) {
+got get(const Handler& h, std::string path, std::vector<std::pair<std::string, std::string>> hdrs = {}) {
   Request req;
   req.method = "GET";
   req.path = std::move(path);
@@ -54,14 +54,14 @@ TEST(StaticHandler, ProductFilesOverCoreFilesAndIndexForUnknownPaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Got g = Get(h, c.path);
+    got g = get(h, c.path);
     EXPECT_EQ(g.status, 200);
     EXPECT_EQ(g.body, c.body);
     EXPECT_EQ(g.res.Get("Content-Type"), c.type);
     EXPECT_EQ(g.res.Get("Cache-Control"), "no-cache");
   }
   // Without a product tree the core's own icon is served.
-  EXPECT_EQ(Get(StaticHandler(kCore, nullptr), "/favicon.svg").body, "<svg>core</svg>");
+  EXPECT_EQ(get(StaticHandler(kCore, nullptr), "/favicon.svg").body, "<svg>core</svg>");
 }
 
 TEST(StaticHandler, ByteRanges) {
@@ -83,7 +83,7 @@ TEST(StaticHandler, ByteRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    Got g = Get(h, "/core.js", {{"Range", c.range}});
+    got g = get(h, "/core.js", {{"Range", c.range}});
     EXPECT_EQ(g.status, c.status);
     if (c.status != 416) {
       EXPECT_EQ(g.body, c.body);
@@ -92,7 +92,7 @@ TEST(StaticHandler, ByteRanges) {
     EXPECT_EQ(g.res.Get("Cache-Control"), "no-cache");
   }
 
-  Got multi = Get(h, "/core.js", {{"Range", "bytes=0-1,8-9"}});
+  got multi = get(h, "/core.js", {{"Range", "bytes=0-1,8-9"}});
   EXPECT_EQ(multi.status, 206);
   std::string type = multi.res.Get("Content-Type");
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
@@ -108,21 +108,21 @@ TEST(StaticHandler, ByteRanges) {
 
 TEST(StaticHandler, ValidatorsAndConditionalRequests) {
   Handler h = StaticHandler(kCore, &kProduct);
-  Got first = Get(h, "/core.js");
+  got first = get(h, "/core.js");
   std::string etag = first.res.Get("ETag");
   ASSERT_FALSE(etag.empty());
-  EXPECT_NE(Get(h, "/app.css").res.Get("ETag"), etag);
+  EXPECT_NE(get(h, "/app.css").res.Get("ETag"), etag);
 
-  Got again = Get(h, "/core.js", {{"If-None-Match", etag}});
+  got again = get(h, "/core.js", {{"If-None-Match", etag}});
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
   EXPECT_EQ(again.res.Get("Cache-Control"), "no-cache");
 
   // A range against a stale copy sends the whole file.
-  Got stale = Get(h, "/core.js", {{"Range", "bytes=0-1"}, {"If-Range", "\"old\""}});
+  got stale = get(h, "/core.js", {{"Range", "bytes=0-1"}, {"If-Range", "\"old\""}});
   EXPECT_EQ(stale.status, 200);
   EXPECT_EQ(stale.body, "0123456789");
-  Got fresh = Get(h, "/core.js", {{"Range", "bytes=0-1"}, {"If-Range", etag}});
+  got fresh = get(h, "/core.js", {{"Range", "bytes=0-1"}, {"If-Range", etag}});
   EXPECT_EQ(fresh.status, 206);
   EXPECT_EQ(fresh.body, "01");
 }
@@ -146,11 +146,11 @@ TEST(StaticHandler, CompressedTwins) {
   Handler h = StaticHandler(core, &product);
   const std::pair<std::string, std::string> gz = {"Accept-Encoding", "gzip, deflate"};
 
-  Got plain = Get(h, "/core.js");
+  got plain = get(h, "/core.js");
   EXPECT_EQ(plain.body, "0123456789");
   EXPECT_EQ(plain.res.Get("Content-Encoding"), "");
   EXPECT_EQ(plain.res.Get("Vary"), "Accept-Encoding");
-  Got packed = Get(h, "/core.js", {gz});
+  got packed = get(h, "/core.js", {gz});
   EXPECT_EQ(packed.status, 200);
   EXPECT_EQ(packed.body, "GZ-core");
   EXPECT_EQ(packed.res.Get("Content-Encoding"), "gzip");
@@ -160,22 +160,22 @@ TEST(StaticHandler, CompressedTwins) {
   // each form has its own validator
   const std::string etag = packed.res.Get("ETag");
   EXPECT_NE(etag, plain.res.Get("ETag"));
-  EXPECT_EQ(Get(h, "/core.js", {gz, {"If-None-Match", etag}}).status, 304);
-  EXPECT_EQ(Get(h, "/core.js", {{"If-None-Match", etag}}).status, 200);
-  EXPECT_EQ(Get(h, "/core.js", {{"Accept-Encoding", "gzip;q=0"}}).body, "0123456789");
+  EXPECT_EQ(get(h, "/core.js", {gz, {"If-None-Match", etag}}).status, 304);
+  EXPECT_EQ(get(h, "/core.js", {{"If-None-Match", etag}}).status, 200);
+  EXPECT_EQ(get(h, "/core.js", {{"Accept-Encoding", "gzip;q=0"}}).body, "0123456789");
   // ranges address the plain file
-  Got part = Get(h, "/core.js", {gz, {"Range", "bytes=0-1"}});
+  got part = get(h, "/core.js", {gz, {"Range", "bytes=0-1"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "01");
   EXPECT_EQ(part.res.Get("Content-Encoding"), "");
   // the product's icon shadows the core's and never gets the core's twin
-  Got icon = Get(h, "/favicon.svg", {gz});
+  got icon = get(h, "/favicon.svg", {gz});
   EXPECT_EQ(icon.body, "<svg>game</svg>");
   EXPECT_EQ(icon.res.Get("Content-Encoding"), "");
   EXPECT_EQ(icon.res.Get("Vary"), "");
   // a twin is no file of its own; a .gz without a partner is
-  EXPECT_EQ(Get(h, "/core.js.gz").body, "<!DOCTYPE html>");
-  EXPECT_EQ(Get(h, "/orphan.gz").body, "O");
+  EXPECT_EQ(get(h, "/core.js.gz").body, "<!DOCTYPE html>");
+  EXPECT_EQ(get(h, "/orphan.gz").body, "O");
 }
 
 TEST(StaticHandler, EmbeddedTreesHoldTheBrowserFiles) {

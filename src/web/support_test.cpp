@@ -23,14 +23,14 @@ using testing::VendorAnswer;
 using testing::VendorCall;
 
 // A panel with one session of "erika" and the support routes.
-struct Panel {
+struct supportPanel {
   testing::ScopedProduct game{"game", "9443"};
   TempDir dir;
   std::unique_ptr<Server> s;
   Router r;
   const std::string token = std::string(64, 'e');
 
-  explicit Panel(SupportLimits lim = {}) {
+  explicit supportPanel(SupportLimits lim = {}) {
     auto st = store::Store::Open(dir / "data");
     if (!st) throw std::runtime_error(st.error().text);
     s = std::make_unique<Server>(std::move(*st), Product{});
@@ -95,7 +95,7 @@ TEST(Support, EachRouteSendsOnlyItsFields) {
     return VendorAnswer::Json(R"({"mine":[],"public":[],"categories":{"bug":"Fehler"}})");
   });
   ScopedEnv url("PANEL_VENDOR_URL", v.base() + "/");
-  Panel p;
+  supportPanel p;
   char host[256] = {0};
   ::gethostname(host, sizeof host - 1);
 
@@ -163,7 +163,7 @@ TEST(Support, EachRouteSendsOnlyItsFields) {
 TEST(Support, RepliesPassUnchangedAndFailuresAreMapped) {
   FakeVendor v;
   ScopedEnv url("PANEL_VENDOR_URL", v.base());
-  Panel p(SupportLimits{300, 4u << 20, 2});
+  supportPanel p(SupportLimits{300, 4u << 20, 2});
   const std::string ticket = "{\n  \"subject\": \"A \\u00e4 <b>\",\"messages\": [] }  ";
 
   VendorAnswer slow = VendorAnswer::Json("{}");
@@ -222,7 +222,7 @@ TEST(Support, RepliesPassUnchangedAndFailuresAreMapped) {
 TEST(Support, RefusedBeforeAnythingIsSent) {
   FakeVendor v([](const VendorCall&) { return VendorAnswer::Json("{}"); });
   ScopedEnv url("PANEL_VENDOR_URL", v.base());
-  Panel p;
+  supportPanel p;
   struct {
     const char *path, *body;
   } bad[] = {
@@ -261,7 +261,7 @@ TEST(Support, RefusedBeforeAnythingIsSent) {
 TEST(Support, SlowVendorHoldsAtMostItsPlaces) {
   FakeVendor v;
   ScopedEnv url("PANEL_VENDOR_URL", v.base());
-  Panel p(SupportLimits{5000, 4u << 20, 1});
+  supportPanel p(SupportLimits{5000, 4u << 20, 1});
   std::atomic<bool> release{false};
   v.Set([&](const VendorCall& c) {
     if (c.target.ends_with("/list")) {
