@@ -9,17 +9,18 @@
 
 #include "core/goutil.h"
 #include "support/fake_machine.h"
-#include "system/testutil_fixture.h"
+#include "support/testutil.h"
 
 namespace panel::system {
 namespace {
 
 using testing::FakeMachine;
 using testing::ProgReply;
+using testing::TestData;
 using texts = std::vector<std::string>;
 
 TEST(AptParse, CapturedList) {
-  auto p = parseUpgradable(fixture("apt_list_upgradable.txt"));
+  auto p = parseUpgradable(TestData("apt_list_upgradable.txt"));
   EXPECT_EQ(p, (std::vector<Package>{{"zuvaother", "1.0", "1.1", false}, {"zuvatest", "1.0", "2.0", true}}));
 }
 
@@ -61,7 +62,7 @@ class AptJobs : public ::testing::Test {
 
 TEST_F(AptJobs, CheckRunsUpdateThenListsQuietly) {
   m.Program("apt-get", {.out = "Hit:1 file:/srv/repo bookworm-security InRelease\nReading package lists...\n"});
-  m.Program("apt", {.out = fixture("apt_list_upgradable.txt")});
+  m.Program("apt", {.out = TestData("apt_list_upgradable.txt")});
   m.SetFile("/var/run/reboot-required", "");
   auto r = aptCheckJob(m, w);
   ASSERT_TRUE(r) << r.error().text;

@@ -13,13 +13,13 @@
 #include "system/firewall.h"
 #include "system/firewall_internal.h"
 #include "system/register.h"
-#include "system/testutil_fixture.h"
 
 namespace panel::system {
 namespace {
 
 using testing::FakeMachine;
 using testing::ProgReply;
+using testing::TestData;
 using ruleLines = std::vector<std::string>;
 
 struct logWriter : agent::Writer {
@@ -42,8 +42,8 @@ TEST_F(FirewallActions, StatusWithoutUfwHasNullRulesButNeeds) {
 
 TEST_F(FirewallActions, StatusReadsBothListsAndTheSSHPort) {
   m.Program("/usr/sbin/sshd", {.out = "x 1\nport abc\nport 2222\nport 2200\n"});
-  m.ProgramSequence("/usr/sbin/ufw", {{.out = fixture("ufw_numbered.txt")},
-                                      {.out = "Default: allow (incoming), allow (outgoing)\n"}});
+  m.ProgramSequence("/usr/sbin/ufw",
+                    {{.out = TestData("ufw_numbered.txt")}, {.out = "Default: allow (incoming), allow (outgoing)\n"}});
   FWStatus s = fwStatus(m);
   EXPECT_EQ(m.CommandLines(), (ruleLines{"sshd -T", "ufw status numbered", "ufw status verbose"}));
   EXPECT_TRUE(s.Installed);
@@ -55,7 +55,7 @@ TEST_F(FirewallActions, StatusReadsBothListsAndTheSSHPort) {
   EXPECT_FALSE((*s.Rules)[1].Guard);  // 22/tcp is no access port when SSH listens on 2222
 
   m.Program("/usr/sbin/sshd", {.out = "sshd: no hostkeys available -- exiting.\n", .status = 1});
-  m.ProgramSequence("/usr/sbin/ufw", {{.out = fixture("ufw_numbered.txt")}, {.out = fixture("ufw_verbose.txt")}});
+  m.ProgramSequence("/usr/sbin/ufw", {{.out = TestData("ufw_numbered.txt")}, {.out = TestData("ufw_verbose.txt")}});
   s = fwStatus(m);
   EXPECT_EQ(s.SSHPort, 22);
   EXPECT_EQ(s.Incoming, "deny");
@@ -139,7 +139,7 @@ TEST_F(FirewallActions, DenyFallsBackToAppendingWhenInsertFails) {
 }
 
 TEST_F(FirewallActions, DeleteChecksNumberStampAndGuard) {
-  const std::string numbered = fixture("ufw_numbered.txt");
+  const std::string numbered = TestData("ufw_numbered.txt");
   auto withList = [&] {
     m.ClearCalls();
     m.ProgramSequence("ufw", {{.out = numbered}, {.out = "Default: deny (incoming)\n"}, {}});

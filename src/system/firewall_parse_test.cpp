@@ -1,24 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "support/testutil.h"
 #include "system/firewall.h"
 
 namespace panel::system {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(PANEL_TESTDATA) + "/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::TestData;
 
 const std::vector<FWNeed> kNeeds = {{"22/tcp", "SSH"}, {"9443/tcp", "Velmora Zuva"}, {"8081/tcp", "Spiel"}};
 
 TEST(ParseUFW, NumberedListOfARealFirewall) {
-  UFWList l = parseUFW(fixture("ufw_numbered.txt"));
+  UFWList l = parseUFW(TestData("ufw_numbered.txt"));
   EXPECT_TRUE(l.Active);
   ASSERT_EQ(l.Rules.size(), 24u);
   for (size_t i = 0; i < l.Rules.size(); ++i) EXPECT_EQ(l.Rules[i].Num, static_cast<int>(i + 1));
@@ -49,8 +42,8 @@ TEST(ParseUFW, NumberedListOfARealFirewall) {
 }
 
 TEST(ParseUFW, InactiveEmptyAndOddLines) {
-  EXPECT_FALSE(parseUFW(fixture("ufw_inactive.txt")).Active);
-  EXPECT_TRUE(parseUFW(fixture("ufw_inactive.txt")).Rules.empty());
+  EXPECT_FALSE(parseUFW(TestData("ufw_inactive.txt")).Active);
+  EXPECT_TRUE(parseUFW(TestData("ufw_inactive.txt")).Rules.empty());
   EXPECT_FALSE(parseUFW("").Active);
   EXPECT_FALSE(parseUFW("  Status: active\n").Active);
 
@@ -71,7 +64,7 @@ TEST(ParseUFW, InactiveEmptyAndOddLines) {
 }
 
 TEST(MarkGuards, FixtureKeepsOnlyTheIPv4AccessRules) {
-  UFWList l = parseUFW(fixture("ufw_numbered.txt"));
+  UFWList l = parseUFW(TestData("ufw_numbered.txt"));
   markGuards(l.Rules, kNeeds);
   std::vector<int> guarded;
   for (const auto& r : l.Rules)

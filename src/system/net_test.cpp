@@ -5,17 +5,17 @@
 #include "core/goutil.h"
 #include "support/fake_machine.h"
 #include "support/testutil.h"
-#include "system/testutil_fixture.h"
 
 namespace panel::system {
 namespace {
 
 using testing::FakeMachine;
 using testing::ProgReply;
+using testing::TestData;
 using texts = std::vector<std::string>;
 
 TEST(NetParse, CapturedIPJSON) {
-  auto links = parseIPJSON(fixture("ip_addr.json"));
+  auto links = parseIPJSON(TestData("ip_addr.json"));
   ASSERT_EQ(links.size(), 5u);
   EXPECT_EQ(links[0].Name, "lo");
   EXPECT_TRUE(links[0].Loopback);
@@ -44,7 +44,7 @@ TEST(NetParse, BrokenIPJSON) {
 
 TEST(NetParse, ListMarksMainAndManaged) {
   ExtraIPs extra{{"ext0", {"198.51.100.7/32"}}};
-  auto list = buildNetList(parseIPJSON(fixture("ip_addr.json")), extra);
+  auto list = buildNetList(parseIPJSON(TestData("ip_addr.json")), extra);
   ASSERT_EQ(list.size(), 2u);  // lo, docker0 and br-abc are left out
   EXPECT_EQ(list[0].Name, "tap0");
   EXPECT_EQ(json::Marshal(list[0]), R"({"name":"tap0","mac":"ee:f9:c0:89:cb:2d","up":false,"addrs":null})");
@@ -131,7 +131,7 @@ TEST(NetParse, PersistenceFiles) {
             "# verwaltet vom Panel – zusätzliche IP-Adressen\n[Network]\nAddress=203.0.113.20/32\n"
             "Address=2001:db8:1::5/128\n");
   EXPECT_EQ(fallbackUnitText({{"203.0.113.20/32", "eth0"}, {"198.51.100.9/32", "ens4"}}),
-            fixture("extra-ips.service"));
+            TestData("extra-ips.service"));
   ExtraIPs m{{"eth1", {"203.0.113.20/32"}}, {"eth0", {"198.51.100.9/32", "2001:db8:1::5/128"}}};
   EXPECT_EQ(extraIPsJSON(m),
             "{\n \"eth0\": [\n  \"198.51.100.9/32\",\n  \"2001:db8:1::5/128\"\n ],\n \"eth1\": [\n  "
@@ -155,7 +155,7 @@ class NetActions : public ::testing::Test {
  protected:
   void SetUp() override {
     m.On("ip", [this](const texts& args) {
-      if (args == texts{"-j", "addr"}) return ProgReply{fixture("ip_addr.json")};
+      if (args == texts{"-j", "addr"}) return ProgReply{TestData("ip_addr.json")};
       return ipReply;
     });
     m.On("systemctl", [this](const texts& args) { return ProgReply{"", args[0] == "is-active" && !networkd ? 3 : 0}; });

@@ -5,18 +5,18 @@
 #include "core/goutil.h"
 #include "support/fake_machine.h"
 #include "support/testutil.h"
-#include "system/testutil_fixture.h"
-#include "system/testutil_tz.h"
 
 namespace panel::system {
 namespace {
 
 using testing::FakeMachine;
+using testing::ScopedTimeZone;
+using testing::TestData;
 using texts = std::vector<std::string>;
 
 TEST(ServiceParse, ShowOutputOfRunningAndMissingServices) {
-  ZoneGuard utc("UTC");
-  auto kv = parseKV(fixture("systemctl_show_running.txt"));
+  ScopedTimeZone utc("UTC");
+  auto kv = parseKV(TestData("systemctl_show_running.txt"));
   EXPECT_EQ(kv["LoadState"], "loaded");
   EXPECT_EQ(kv["MainPID"], "188");
   EXPECT_EQ(kv["UnitFileState"], "transient");
@@ -27,14 +27,14 @@ TEST(ServiceParse, ShowOutputOfRunningAndMissingServices) {
   EXPECT_EQ(parseSince(kv["ActiveEnterTimestamp"]), "2026-12-16T14:33:53Z");
   EXPECT_EQ(parseMemory(kv["MemoryCurrent"]), 0);
 
-  kv = parseKV(fixture("systemctl_show_notfound.txt"));
+  kv = parseKV(TestData("systemctl_show_notfound.txt"));
   EXPECT_EQ(kv["LoadState"], "not-found");
   EXPECT_EQ(parseSince(kv["ActiveEnterTimestamp"]), "");
 }
 
 TEST(ServiceParse, SinceInTheLocalZoneAndOthers) {
-  ZoneGuard berlin("Europe/Berlin");
-  auto kv = parseKV(fixture("systemctl_show_berlin.txt"));
+  ScopedTimeZone berlin("Europe/Berlin");
+  auto kv = parseKV(TestData("systemctl_show_berlin.txt"));
   EXPECT_EQ(parseSince(kv["ActiveEnterTimestamp"]), "2026-12-16T15:34:01+01:00");
   struct {
     const char* in;
@@ -73,7 +73,7 @@ TEST(ServiceParse, Memory) {
 }
 
 TEST(ServiceParse, ProblemsAndCutConfig) {
-  std::string journal = fixture("journal_warnings.txt");
+  std::string journal = TestData("journal_warnings.txt");
   EXPECT_EQ(problemsText(journal), journal);
   EXPECT_EQ(problemsText("-- No entries --"), "");
   EXPECT_EQ(cutConfig("kurz"), "kurz");
@@ -165,9 +165,9 @@ TEST_F(ServiceActions, ActionRunsSystemctlAndReportsItsFailure) {
 }
 
 TEST_F(ServiceActions, DetailOfSsh) {
-  ZoneGuard utc("UTC");
-  m.Program("systemctl", {.out = fixture("systemctl_show_running.txt")});
-  m.Program("journalctl", {.out = fixture("journal_warnings.txt")});
+  ScopedTimeZone utc("UTC");
+  m.Program("systemctl", {.out = TestData("systemctl_show_running.txt")});
+  m.Program("journalctl", {.out = TestData("journal_warnings.txt")});
   m.ProgramSequence("/usr/sbin/sshd", {{.out = "port 22\npermitrootlogin without-password\n"}, {.out = ""}});
   m.SetFile("/etc/ssh/sshd_config", "Port 22\n");
   m.SetFile("/etc/ssh/sshd_config.d/10-panel.conf", "PasswordAuthentication no\n");
@@ -180,7 +180,7 @@ TEST_F(ServiceActions, DetailOfSsh) {
   EXPECT_EQ(d->Since, "2026-12-16T14:33:53Z");
   EXPECT_EQ(d->Memory, 0);
   EXPECT_EQ(d->Unit, "/run/systemd/transient/noisy.service");
-  EXPECT_EQ(d->Problems, std::string(go::TrimSpace(fixture("journal_warnings.txt"))));
+  EXPECT_EQ(d->Problems, std::string(go::TrimSpace(TestData("journal_warnings.txt"))));
   EXPECT_EQ(d->ConfigTitle, "Effektive Einstellungen (sshd -T)");
   EXPECT_EQ(d->Config, "port 22\npermitrootlogin without-password");
   EXPECT_EQ(d->ConfigFiles, (texts{"/etc/ssh/sshd_config", "/etc/ssh/sshd_config.d/10-panel.conf"}));
@@ -197,7 +197,7 @@ TEST_F(ServiceActions, DetailOfSsh) {
 // The configuration files shown: matches in name order, hidden ones, dangling
 // links and what is no regular file left out of the text.
 TEST_F(ServiceActions, DetailShowsTheConfigFiles) {
-  m.Program("systemctl", {.out = fixture("systemctl_show_running.txt")});
+  m.Program("systemctl", {.out = TestData("systemctl_show_running.txt")});
   m.Program("journalctl", {.out = "-- No entries --"});
   m.SetFile("/etc/crontab", "17 * * * * root cd / && run-parts /etc/cron.hourly\n");
   m.SetFile("/etc/cron.d/zz-backup", "0 3 * * * root /usr/local/bin/backup\n");
@@ -220,8 +220,8 @@ TEST_F(ServiceActions, DetailShowsTheConfigFiles) {
 }
 
 TEST_F(ServiceActions, DetailWithFailingTestAndMissingService) {
-  m.ProgramSequence("systemctl",
-                    {{.out = fixture("systemctl_show_running.txt")}, {.out = fixture("systemctl_show_notfound.txt")}});
+  m.ProgramSequence(
+      "systemctl", {{.out = TestData("systemctl_show_running.txt")}, {.out = TestData("systemctl_show_notfound.txt")}});
   m.Program("journalctl", {.out = "-- No entries --"});
   m.ProgramSequence("sshd", {{.status = 255}, {.out = "/etc/ssh/sshd_config line 3: bad option\n", .status = 255}});
   auto d = serviceDetail(m, R"({"name":"ssh"})");

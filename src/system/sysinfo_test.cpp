@@ -7,28 +7,28 @@
 #include "core/timeutil.h"
 #include "support/fake_machine.h"
 #include "support/testutil.h"
-#include "system/testutil_fixture.h"
-#include "system/testutil_tz.h"
 
 namespace panel::system {
 namespace {
 
 using testing::FakeMachine;
+using testing::ScopedTimeZone;
+using testing::TestData;
 using texts = std::vector<std::string>;
 
 TEST(SysInfoParse, CapturedFiles) {
-  EXPECT_EQ(cpuModel(fixture("cpuinfo.txt")).substr(0, 3), "AMD");
+  EXPECT_EQ(cpuModel(TestData("cpuinfo.txt")).substr(0, 3), "AMD");
   EXPECT_EQ(cpuModel("processor\t: 0\nflags\t: fpu\n"), "");
   EXPECT_EQ(cpuModel("model name:\n"), "");
-  EXPECT_EQ(resolvConfServers(fixture("resolv_plain.conf")), texts{"10.255.255.53"});
-  EXPECT_EQ(resolvConfServers(fixture("resolv_stub.conf")), texts{"127.0.0.53"});
+  EXPECT_EQ(resolvConfServers(TestData("resolv_plain.conf")), texts{"10.255.255.53"});
+  EXPECT_EQ(resolvConfServers(TestData("resolv_stub.conf")), texts{"127.0.0.53"});
   EXPECT_EQ(resolvConfServers("nameserver 1.1.1.1 # primary\nnameserver\n#nameserver 9.9.9.9\nnameserver 8.8.8.8\n"),
             texts{"8.8.8.8"});
   // the global and per-link servers, each once; a zoned link-local one is no address
-  EXPECT_EQ(resolvectlServers(fixture("resolvectl_dns.txt")),
+  EXPECT_EQ(resolvectlServers(TestData("resolvectl_dns.txt")),
             (texts{"185.12.64.2", "185.12.64.1", "2a01:4ff:ff00::add:1"}));
   EXPECT_EQ(resolvectlServers("Global:\n"), texts{});
-  auto t = parseTimedatectl(fixture("timedatectl_show.txt"));
+  auto t = parseTimedatectl(TestData("timedatectl_show.txt"));
   EXPECT_EQ(t.Timezone, "Europe/Berlin");
   EXPECT_EQ(t.NTP, false);
   EXPECT_EQ(t.Synced, false);
@@ -57,8 +57,8 @@ TEST(SysInfoParse, ZoneFromLocaltimeLink) {
 }
 
 TEST(SysInfoParse, PowerState) {
-  ZoneGuard berlin("Europe/Berlin");
-  auto p = parsePowerState(fixture("shutdown_scheduled.txt"));
+  ScopedTimeZone berlin("Europe/Berlin");
+  auto p = parsePowerState(TestData("shutdown_scheduled.txt"));
   EXPECT_EQ(json::Marshal(p), R"({"scheduled":true,"mode":"poweroff","at":"2026-12-16T15:39:02.703762+01:00"})");
   EXPECT_EQ(json::Marshal(parsePowerState("")), R"({"scheduled":false})");
   EXPECT_EQ(json::Marshal(parsePowerState("USEC=\nMODE=reboot\n")), R"({"scheduled":false})");
@@ -127,8 +127,8 @@ TEST(SysInfoCheck, PowerCommands) {
 }
 
 TEST(SysInfoCheck, KillProtections) {
-  const std::string user = fixture("proc_status_user.txt");
-  const std::string kthread = fixture("proc_status_kthread.txt");
+  const std::string user = TestData("proc_status_user.txt");
+  const std::string kthread = TestData("proc_status_kthread.txt");
   const std::string own = "/opt/redazedivu/redazedivu";
   const std::string self = "dieser Prozess kann nicht beendet werden";
   struct {
@@ -161,27 +161,27 @@ class SysInfoActions : public ::testing::Test {
 };
 
 TEST_F(SysInfoActions, InfoFromAScriptedMachine) {
-  ZoneGuard berlin("Europe/Berlin");
+  ScopedTimeZone berlin("Europe/Berlin");
   m.SetFile("/proc/sys/kernel/hostname", "web1\n");
   m.SetFile("/proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
   m.SetFile("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
-  m.SetFile("/proc/cpuinfo", fixture("cpuinfo.txt"));
+  m.SetFile("/proc/cpuinfo", TestData("cpuinfo.txt"));
   m.SetFile("/proc/uptime", "3600.52 7000.10\n");
-  m.SetFile("/run/systemd/resolve/stub-resolv.conf", fixture("resolv_stub.conf"));
+  m.SetFile("/run/systemd/resolve/stub-resolv.conf", TestData("resolv_stub.conf"));
   m.SetLink("/etc/resolv.conf", "../run/systemd/resolve/stub-resolv.conf");
-  m.SetFile("/run/systemd/shutdown/scheduled", fixture("shutdown_scheduled.txt"));
+  m.SetFile("/run/systemd/shutdown/scheduled", TestData("shutdown_scheduled.txt"));
   m.Program("hostname", {.out = "web1.example.org\n"});
   m.Program("systemd-detect-virt", {.out = "kvm\n"});
-  m.Program("/usr/sbin/ip", {.out = fixture("ip_addr.json")});
-  m.Program("resolvectl", {.out = fixture("resolvectl_dns.txt")});
-  m.Program("timedatectl", {.out = fixture("timedatectl_show.txt")});
+  m.Program("/usr/sbin/ip", {.out = TestData("ip_addr.json")});
+  m.Program("resolvectl", {.out = TestData("resolvectl_dns.txt")});
+  m.Program("timedatectl", {.out = TestData("timedatectl_show.txt")});
   auto s = systemInfo(m);
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ(s->Hostname, "web1");
   EXPECT_EQ(s->FQDN, "web1.example.org");
   EXPECT_EQ(s->OS, "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(s->Kernel, "6.1.0-18-amd64");
-  EXPECT_EQ(s->CPU, cpuModel(fixture("cpuinfo.txt")));
+  EXPECT_EQ(s->CPU, cpuModel(TestData("cpuinfo.txt")));
   EXPECT_EQ(s->Virt, "kvm");
   auto boot = Time::Parse(s->Boot);
   ASSERT_TRUE(boot) << s->Boot;
@@ -201,7 +201,7 @@ TEST_F(SysInfoActions, InfoFromAScriptedMachine) {
 
 TEST_F(SysInfoActions, InfoOfABareMachine) {
   m.Program("hostname", {.out = "hostname: Name or service not known\n", .status = 1});
-  m.SetFile("/etc/resolv.conf", fixture("resolv_plain.conf"));
+  m.SetFile("/etc/resolv.conf", TestData("resolv_plain.conf"));
   m.SetLink("/etc/localtime", "../usr/share/zoneinfo/Europe/Vienna");
   auto s = systemInfo(m);
   ASSERT_TRUE(s);
@@ -273,7 +273,7 @@ TEST_F(SysInfoActions, SetTime) {
 }
 
 TEST_F(SysInfoActions, SetDNSWritesWhereTheResolverReads) {
-  m.SetFile("/etc/resolv.conf", fixture("resolv_plain.conf"));
+  m.SetFile("/etc/resolv.conf", TestData("resolv_plain.conf"));
   auto r = setDNS(m, R"({"servers":["1.1.1.1","9.9.9.9"]})");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(json::Marshal(*r), R"({"dns":["1.1.1.1","9.9.9.9"],"dns_managed":"resolv.conf"})");
@@ -281,7 +281,7 @@ TEST_F(SysInfoActions, SetDNSWritesWhereTheResolverReads) {
   EXPECT_EQ(m.Calls().size(), 0u);
 
   FakeMachine resolved;
-  resolved.SetFile("/run/systemd/resolve/stub-resolv.conf", fixture("resolv_stub.conf"));
+  resolved.SetFile("/run/systemd/resolve/stub-resolv.conf", TestData("resolv_stub.conf"));
   resolved.SetLink("/etc/resolv.conf", "../run/systemd/resolve/stub-resolv.conf");
   resolved.Program("resolvectl", {.out = "Global: 1.1.1.1\n"});
   resolved.Program("systemctl");
@@ -316,10 +316,10 @@ TEST_F(SysInfoActions, PowerRunsShutdownAndShowsTheSchedule) {
 TEST_F(SysInfoActions, KillChecksTheProcessThenSignals) {
   m.SetLink("/proc/self/exe", "/opt/redazedivu/redazedivu");
   m.SetLink("/proc/4000001/exe", "/usr/bin/java");
-  m.SetFile("/proc/4000001/status", fixture("proc_status_user.txt"));
+  m.SetFile("/proc/4000001/status", TestData("proc_status_user.txt"));
   m.SetLink("/proc/4000002/exe", "/opt/redazedivu/redazedivu");
-  m.SetFile("/proc/4000002/status", fixture("proc_status_user.txt"));
-  m.SetFile("/proc/4000003/status", fixture("proc_status_kthread.txt"));
+  m.SetFile("/proc/4000002/status", TestData("proc_status_user.txt"));
+  m.SetFile("/proc/4000003/status", TestData("proc_status_kthread.txt"));
   struct {
     std::string params, err;
   } cases[] = {
@@ -340,9 +340,9 @@ TEST_F(SysInfoActions, KillChecksTheProcessThenSignals) {
 
 TEST_F(SysInfoActions, TestModeChangesNothing) {
   testing::ScopedEnv dry("PANEL_DRYRUN", "1");
-  m.SetFile("/etc/resolv.conf", fixture("resolv_plain.conf"));
+  m.SetFile("/etc/resolv.conf", TestData("resolv_plain.conf"));
   m.SetLink("/proc/4000001/exe", "/usr/bin/java");
-  m.SetFile("/proc/4000001/status", fixture("proc_status_user.txt"));
+  m.SetFile("/proc/4000001/status", TestData("proc_status_user.txt"));
   m.Program("timedatectl", {.out = "Timezone=UTC\n", .status = 1});
   EXPECT_TRUE(setTime(m, R"({"timezone":"Mars/Base","ntp":true})")) << "the zone's file is not looked for";
   EXPECT_TRUE(setDNS(m, R"({"servers":["1.1.1.1"]})"));

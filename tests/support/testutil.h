@@ -1,11 +1,15 @@
 #pragma once
 // The small helpers every test folder needs, one of each: a temporary folder
-// that is removed with everything in it, and an environment variable set for
-// one scope.
+// that is removed with everything in it, an environment variable (and the
+// time zone) set for one scope, and the captured files of testdata/.
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -77,5 +81,35 @@ class ScopedProduct {
  private:
   std::string kind_, port_;
 };
+
+// The process's time zone for one scope: TZ set, and read again by the C
+// library at the start and once the old value is back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    env_.emplace("TZ", tz);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    env_.reset();
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
+
+#ifdef PANEL_TESTDATA
+// A captured file from the testdata folder beside the test's sources (empty
+// when it is missing, so the test's own checks fail on it).
+inline std::string TestData(const std::string& name) {
+  std::ifstream in(std::string(PANEL_TESTDATA) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+#endif
 
 }  // namespace panel::testing
