@@ -7,15 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include "game/agent/catalogue_testutil.h"
 #include "net/http.h"
+#include "support/fake_catalogue.h"
+#include "support/testutil.h"
 
 namespace panel::game::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::FakeCatalogue;
-using testutil::ScopedEnv;
+using testing::FakeCatalogue;
+using testing::ScopedEnv;
 using Strings = std::vector<std::string>;
 
 std::string errorOf(const auto& r) { return r ? std::string("(no error)") : r.error().text; }

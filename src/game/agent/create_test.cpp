@@ -12,9 +12,10 @@
 
 #include "agent/machine.h"
 #include "core/paths.h"
-#include "game/agent/catalogue_testutil.h"
 #include "game/agent/spec.h"
+#include "support/fake_catalogue.h"
 #include "support/fake_machine.h"
+#include "support/testutil.h"
 
 namespace panel::game::agent {
 namespace {
@@ -22,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeMachine;
 using testing::ProgReply;
-using testutil::ScopedEnv;
-using testutil::TempDir;
+using testing::ScopedEnv;
+using testing::TempDir;
 using Lines = std::vector<std::string>;
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -257,7 +258,7 @@ class CreateJob : public ::testing::Test {
     m.SetDir(root_ + "/servers", 0750);  // as a too strict administrator left it
     fs::create_directories(d_);          // where the download is written
   }
-  testutil::FakeCatalogue cat_;
+  testing::FakeCatalogue cat_;
   TempDir t_;
   const std::string root_ = t_.path() + "/srv";
   const std::string d_ = root_ + "/servers/3fa91c";

@@ -11,14 +11,15 @@
 
 #include "agent/machine.h"
 #include "core/random.h"
-#include "game/agent/catalogue_testutil.h"
+#include "support/fake_catalogue.h"
+#include "support/testutil.h"
 
 namespace panel::game::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::ScopedEnv;
-using testutil::TempDir;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 struct LogWriter : panel::agent::Writer {
   std::string text;
@@ -52,7 +53,7 @@ TEST(InstallImage, FromTheVendorIntoTheServerFolder) {
   const std::string id = "0123456789abcdef";
   fs::create_directories(t.path() + "/vendor/images/" + id);
   std::string zip = imageZip(t.path() + "/vendor/images/" + id + "/download");
-  testutil::FakeCatalogue vendor({"--dir", t.path() + "/vendor"});
+  testing::FakeCatalogue vendor({"--dir", t.path() + "/vendor"});
   ScopedEnv url("PANEL_VENDOR_URL", vendor.base() + "/");
   ScopedEnv dry("PANEL_DRYRUN", "0");
   panel::agent::RealMachine m;  // unzipSafe writes the real folder

@@ -7,10 +7,10 @@
 
 #include "core/json.h"
 #include "core/timeutil.h"
-#include "game/agent/catalogue_testutil.h"
 #include "game/agent/create.h"
 #include "game/agent/spec.h"
 #include "support/fake_machine.h"
+#include "support/testutil.h"
 
 // The actions on running servers outside test mode run on the in-memory
 // machine: the exact systemctl, journalctl, userdel and ufw calls, and what
@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeMachine;
 using testing::ProgReply;
-using testutil::ScopedEnv;
-using testutil::TempDir;
+using testing::ScopedEnv;
+using testing::TempDir;
 using Lines = std::vector<std::string>;
 
 // Answers "systemctl show" like systemd: one block per unit named, blocks

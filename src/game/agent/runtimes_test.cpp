@@ -10,16 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "agent/machine.h"
-#include "game/agent/catalogue_testutil.h"
 #include "game/agent/tarball.h"
+#include "support/fake_catalogue.h"
+#include "support/testutil.h"
 
 namespace panel::game::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::FakeCatalogue;
-using testutil::ScopedEnv;
-using testutil::TempDir;
+using testing::FakeCatalogue;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 TEST(Runtimes, PickJava) {
   const JavaCandidate sys17{17, "/usr/bin/java", false}, p21{21, "/opt/j/21/bin/java", true},

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "game/agent/catalogue_testutil.h"
+#include "support/testutil.h"
 
 namespace panel::game::agent {
 namespace {
 
-using EnvVar = testutil::ScopedEnv;
+using testing::ScopedEnv;
 
 Spec good() {
   Spec s;
@@ -126,10 +126,10 @@ TEST(SpecNewID, MatchesPatternAndVaries) {
 
 TEST(SpecNames, DerivedFromIDAndRoot) {
   {
-    EnvVar srv("PANEL_SRV", "");
+    ScopedEnv srv("PANEL_SRV", "");
     EXPECT_EQ(dir("3fa91c"), "/srv/redazedivu/servers/3fa91c");
   }
-  EnvVar srv("PANEL_SRV", "/tmp/gs-root");
+  ScopedEnv srv("PANEL_SRV", "/tmp/gs-root");
   EXPECT_EQ(userName("3fa91c"), "gs_3fa91c");
   EXPECT_EQ(dir("3fa91c"), "/tmp/gs-root/servers/3fa91c");
   EXPECT_EQ(unitName("3fa91c"), "redazedivu-gs-3fa91c");
@@ -140,7 +140,7 @@ TEST(SpecNames, DerivedFromIDAndRoot) {
   EXPECT_EQ(propertiesPath("3fa91c"), "/tmp/gs-root/servers/3fa91c/server.properties");
   EXPECT_EQ(eulaPath("3fa91c"), "/tmp/gs-root/servers/3fa91c/eula.txt");
   EXPECT_EQ(latestLogPath("3fa91c"), "/tmp/gs-root/servers/3fa91c/logs/latest.log");
-  EnvVar tz("TZ", "UTC");
+  ScopedEnv tz("TZ", "UTC");
   tzset();
   EXPECT_EQ(archivePath("3fa91c", Time::UnixUTC(1738333325)), "/tmp/gs-root/.deleted/3fa91c-20250131-142205");
 }
@@ -150,9 +150,9 @@ TEST(SpecJavaBin, LookupOrder) {
   fs::path tmp = fs::temp_directory_path() / ("javabin-" + std::to_string(getpid()));
   fs::create_directories(tmp / "opt");
   fs::create_directories(tmp / "path");
-  EnvVar opt("PANEL_OPT", (tmp / "opt").string());
+  ScopedEnv opt("PANEL_OPT", (tmp / "opt").string());
   {
-    EnvVar path("PATH", "relative:" + (tmp / "path").string());
+    ScopedEnv path("PATH", "relative:" + (tmp / "path").string());
     EXPECT_EQ(javaBin(), "/usr/bin/java");  // nothing found: named unchecked
     std::ofstream(tmp / "path" / "java") << "#!/bin/sh\n";
     EXPECT_EQ(javaBin(), "/usr/bin/java");  // not executable

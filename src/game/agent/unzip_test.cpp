@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "game/agent/catalogue_testutil.h"
+#include "support/testutil.h"
 
 namespace panel::game::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::TempDir;
+using testing::TempDir;
 
 // One entry of an archive built for a test.
 struct Entry {

@@ -5,15 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "game/agent/catalogue_testutil.h"
+#include "support/fake_catalogue.h"
+#include "support/testutil.h"
 
 namespace panel::web {
 namespace {
 
 namespace fs = std::filesystem;
-using game::agent::testutil::FakeCatalogue;
-using game::agent::testutil::ScopedEnv;
-using game::agent::testutil::TempDir;
+using testing::FakeCatalogue;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 struct news {
   std::vector<std::string> items;
