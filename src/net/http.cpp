@@ -126,26 +126,26 @@ namespace {
 
 // libcurl calls lock/unlock around every access to shared data; each kind of
 // data has its own mutex.
-class SharedClient {
+class sharedClient {
  public:
-  SharedClient() {
+  sharedClient() {
     GlobalInit();
     share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedClient::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedClient::unlock);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &sharedClient::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &sharedClient::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  SharedClient(const SharedClient&) = delete;
+  sharedClient(const sharedClient&) = delete;
   CURLSH* get() { return share_; }
 
  private:
   static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
-    static_cast<SharedClient*>(p)->mu_[static_cast<size_t>(d) % CURL_LOCK_DATA_LAST].lock();
+    static_cast<sharedClient*>(p)->mu_[static_cast<size_t>(d) % CURL_LOCK_DATA_LAST].lock();
   }
   static void unlock(CURL*, curl_lock_data d, void* p) {
-    static_cast<SharedClient*>(p)->mu_[static_cast<size_t>(d) % CURL_LOCK_DATA_LAST].unlock();
+    static_cast<sharedClient*>(p)->mu_[static_cast<size_t>(d) % CURL_LOCK_DATA_LAST].unlock();
   }
   CURLSH* share_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
@@ -226,7 +226,7 @@ struct slistDeleter {
 
 CURLSH* SharedCache() {
   // Never destroyed: requests may still run in detached threads at exit.
-  static SharedClient* c = new SharedClient();
+  static sharedClient* c = new sharedClient();
   return c->get();
 }
 

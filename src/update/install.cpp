@@ -23,10 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Installer {
+class installer {
  public:
-  Installer(const InstallEnv& env) : env_(env) {}
-  ~Installer() {
+  installer(const InstallEnv& env) : env_(env) {}
+  ~installer() {
     if (!tmp_.empty()) {
       std::error_code ec;
       fs::remove_all(tmp_, ec);
@@ -81,7 +81,7 @@ Status writeEntry(const ZipFile& zip, const File& f, const std::string& dst) {
   return {};
 }
 
-Status Installer::unpack(const std::string& path, const Manifest& m) {
+Status installer::unpack(const std::string& path, const Manifest& m) {
   auto zip = ZipFile::Open(path);
   if (!zip) return std::unexpected(zip.error());
   std::string tmpl = (fs::temp_directory_path() / (std::string(Slug) + "-update-XXXXXX")).string();
@@ -99,7 +99,7 @@ Status Installer::unpack(const std::string& path, const Manifest& m) {
   return {};
 }
 
-Status Installer::backup() {
+Status installer::backup() {
   backup_dir_ = go::JoinPath({paths::Opt(), "backup",
                               fmt::format("stand-{}-{}", BuildLevel, env_.clock().Strftime("%Y%m%d-%H%M%S"))});
   if (auto st = MkdirAll(backup_dir_, 0700); !st) return st;
@@ -115,7 +115,7 @@ Status Installer::backup() {
   return {};
 }
 
-Status Installer::afterBackup(const Manifest& m) {
+Status installer::afterBackup(const Manifest& m) {
   if (auto st = CopyFile(tmp_ + "/" + kExecutablePath, InstalledExecutable(), 0755); !st) return st;
   std::string hook = tmp_ + "/" + kHookPath;
   if (::access(hook.c_str(), F_OK) == 0) {
@@ -134,7 +134,7 @@ Status Installer::afterBackup(const Manifest& m) {
   return {};
 }
 
-Error Installer::rollback(const Error& cause) {
+Error installer::rollback(const Error& cause) {
   log("FEHLER: " + cause.text + " – stelle alte Version wieder her …");
   (void)CopyFile(backup_dir_ + "/" + Slug, InstalledExecutable(), 0755);
   if (backed_up_state_) {
@@ -144,7 +144,7 @@ Error Installer::rollback(const Error& cause) {
   return Error("Update abgebrochen, alte Version wiederhergestellt: " + cause.text);
 }
 
-Status Installer::Run(const std::string& path, std::string_view key_text) {
+Status installer::Run(const std::string& path, std::string_view key_text) {
   if (!env_.is_root()) return Fail("Updates müssen als root eingespielt werden");
   log(fmt::format("Prüfe {} …", go::Base(path)));
   auto m = InspectWith(path, key_text);
@@ -194,7 +194,7 @@ InstallEnv RealInstallEnv() {
 Status Install(const std::string& path) { return InstallWith(path, BuildUpdateKey(), RealInstallEnv()); }
 
 Status InstallWith(const std::string& path, std::string_view key_text, const InstallEnv& env) {
-  Installer in(env);
+  installer in(env);
   return in.Run(path, key_text);
 }
 

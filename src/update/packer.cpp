@@ -18,12 +18,12 @@ namespace panel::update::pack {
 
 namespace {
 
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using pkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-Result<PKey> loadPrivate(const std::string& pem) {
+Result<pkeyPtr> loadPrivate(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                 BIO_free);
-  PKey k(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+  pkeyPtr k(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
   if (!k || EVP_PKEY_get_id(k.get()) != EVP_PKEY_ED25519) return Fail("kein privater Ed25519-Schlüssel");
   return k;
 }
@@ -38,7 +38,7 @@ Result<std::string> publicOf(EVP_PKEY* k) {
 }  // namespace
 
 Result<KeyPair> GenerateKey() {
-  PKey k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+  pkeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
   if (!k) return Fail("Schlüssel konnte nicht erzeugt werden");
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), k.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)

@@ -46,20 +46,20 @@ constexpr std::chrono::milliseconds kSystemctlTimeout{120000};
 std::mutex busyMu;
 std::set<std::string> busy;
 
-class BusyGuard {
+class busyGuard {
  public:
-  static std::shared_ptr<BusyGuard> Take(const std::string& id) {
+  static std::shared_ptr<busyGuard> Take(const std::string& id) {
     std::lock_guard<std::mutex> l(busyMu);
     if (!busy.insert(id).second) return nullptr;
-    return std::shared_ptr<BusyGuard>(new BusyGuard(id));
+    return std::shared_ptr<busyGuard>(new busyGuard(id));
   }
-  ~BusyGuard() {
+  ~busyGuard() {
     std::lock_guard<std::mutex> l(busyMu);
     busy.erase(id_);
   }
 
  private:
-  explicit BusyGuard(std::string id) : id_(std::move(id)) {}
+  explicit busyGuard(std::string id) : id_(std::move(id)) {}
   std::string id_;
 };
 
@@ -152,9 +152,9 @@ bool logSince(const std::string& id, uint64_t offset, std::string_view needle) {
 
 // Tells a running server to stop writing its world and to write out what it
 // holds; "save-on" follows when the guard ends.
-class SaveOff {
+class saveOff {
  public:
-  SaveOff(Machine& m, const std::string& id, panel::agent::Writer& w) : m_(m), id_(id), w_(w) {
+  saveOff(Machine& m, const std::string& id, panel::agent::Writer& w) : m_(m), id_(id), w_(w) {
     uint64_t mark = logSize(id);
     if (!sendCommand(m, id, "save-off") || !sendCommand(m, id, "save-all flush")) {
       w.Write("Konsole nicht erreichbar \u2013 die Welt wird ohne Speichern gesichert\n");
@@ -172,13 +172,13 @@ class SaveOff {
     }
     w.Write("Welt gespeichert\n");
   }
-  ~SaveOff() {
+  ~saveOff() {
     if (!active_) return;
     if (sendCommand(m_, id_, "save-on")) w_.Write("Konsole: save-on\n");
     else w_.Write("Konsole: save-on konnte nicht gesendet werden\n");
   }
-  SaveOff(const SaveOff&) = delete;
-  SaveOff& operator=(const SaveOff&) = delete;
+  saveOff(const saveOff&) = delete;
+  saveOff& operator=(const saveOff&) = delete;
 
  private:
   Machine& m_;
@@ -310,7 +310,7 @@ Result<BackupResult> backupUnlocked(Machine& m, const std::string& id, const Ret
   const std::string name = freeName(m, id, Time::Now());
   Result<uint64_t> size = Fail("");
   {
-    std::optional<SaveOff> save;
+    std::optional<saveOff> save;
     if (status(m, id).Active == "active") save.emplace(m, id, w);
     size = writeArchive(id, entries, total, name, w);
   }
@@ -458,7 +458,7 @@ Status checkSpace(uint64_t need, uint64_t free) {
 
 bool recoverRestore(Machine& m, const std::string& id) {
   if (paths::DryRun() || !ValidID(id)) return false;
-  auto guard = BusyGuard::Take(id);
+  auto guard = busyGuard::Take(id);
   if (!guard) return false;  // a backup or restore of the server is running
   return recoverUnlocked(m, id, nullptr);
 }
@@ -531,7 +531,7 @@ Result<panel::agent::JobStarted> backupAction(Machine& m, std::string_view param
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   if (auto st = checkRetention(p.Keep); !st) return std::unexpected(st.error());
   const bool test = paths::DryRun();
-  auto guard = BusyGuard::Take(p.ID);
+  auto guard = busyGuard::Take(p.ID);
   if (!guard) return Fail("Für diesen Server läuft schon eine Sicherung oder Wiederherstellung");
   auto run = [&m, p, guard, test](panel::agent::Writer& w) mutable -> panel::agent::JobResult {
     auto r = test ? Result<BackupResult>(testBackup(w)) : backupUnlocked(m, p.ID, &p.Keep, w);
@@ -576,7 +576,7 @@ Result<panel::agent::JobStarted> restoreAction(Machine& m, std::string_view para
     auto fi = m.Stat(backupDir(p.ID) + "/" + p.Name);
     if (!fi || !fi->regular) return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", p.Name);
   }
-  auto guard = BusyGuard::Take(p.ID);
+  auto guard = busyGuard::Take(p.ID);
   if (!guard) return Fail("Für diesen Server läuft schon eine Sicherung oder Wiederherstellung");
   auto run = [&m, p, guard, test](panel::agent::Writer& w) mutable -> panel::agent::JobResult {
     Status st;

@@ -17,15 +17,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeCatalogue;
 using testing::ScopedEnv;
-using Strings = std::vector<std::string>;
+using strings = std::vector<std::string>;
 
 std::string errorOf(const auto& r) { return r ? std::string("(no error)") : r.error().text; }
 
 // A directory of answers for the fake server, removed afterwards.
-class AnswerDir {
+class answerDir {
  public:
-  AnswerDir() : path_(fs::temp_directory_path() / ("catalogue-" + std::to_string(getpid()) + "-" + std::to_string(n_++))) {}
-  ~AnswerDir() { fs::remove_all(path_); }
+  answerDir() : path_(fs::temp_directory_path() / ("catalogue-" + std::to_string(getpid()) + "-" + std::to_string(n_++))) {}
+  ~answerDir() { fs::remove_all(path_); }
   void put(const std::string& rel, const std::string& text) const {
     fs::path p = path_ / rel;
     fs::create_directories(p.parent_path());
@@ -44,7 +44,7 @@ class Catalogue : public ::testing::Test {
 };
 
 TEST_F(Catalogue, PaperVersionsKeepDocumentOrder) {
-  AnswerDir d;
+  answerDir d;
   d.put("v3/projects/paper.json",
         R"({"project":{"id":"paper","x":"}"},"versions":{"1.9":["1.9.4","1.9"],"1.21":["1.21.10"],)"
         R"("1.9":["1.9-pre\"]"], "x\"}" : [ ] , "1.10":["1.10.2"], "n": null}, "more": [{}]})");
@@ -53,7 +53,7 @@ TEST_F(Catalogue, PaperVersionsKeepDocumentOrder) {
   auto v = paperVersions();
   ASSERT_TRUE(v) << errorOf(v);
   // Families in the order of the text, a repeated family name included.
-  EXPECT_EQ(*v, (Strings{"1.9.4", "1.9", "1.21.10", "1.9-pre\"]", "1.10.2"}));
+  EXPECT_EQ(*v, (strings{"1.9.4", "1.9", "1.21.10", "1.9-pre\"]", "1.10.2"}));
 }
 
 TEST_F(Catalogue, PaperVersionsWrongShapes) {
@@ -62,7 +62,7 @@ TEST_F(Catalogue, PaperVersionsWrongShapes) {
     ScopedEnv url("PANEL_PAPER_URL", fake.base());
     EXPECT_EQ(errorOf(paperVersions()), "unerwartete Antwort von PaperMC");
   }
-  AnswerDir d;
+  answerDir d;
   d.put("v3/projects/paper.json", R"({"versions":{"1.21":"1.21.10"}})");
   FakeCatalogue fake({"--dir", d.str()});
   ScopedEnv url("PANEL_PAPER_URL", fake.base());
@@ -81,7 +81,7 @@ TEST_F(Catalogue, VersionListCutToForty) {
     return out;
   };
   std::string fam1 = family(59, 30), fam2 = family(29, 0);
-  AnswerDir d;
+  answerDir d;
   d.put("v3/projects/paper.json", R"({"versions":{"a":[)" + fam1 + R"(],"b":[)" + fam2 + "]}}");
   FakeCatalogue fake({"--dir", d.str()});
   ScopedEnv url("PANEL_PAPER_URL", fake.base());
@@ -90,12 +90,12 @@ TEST_F(Catalogue, VersionListCutToForty) {
   ASSERT_EQ(all->size(), 60u);
   auto v = versions("paper");
   ASSERT_TRUE(v) << errorOf(v);
-  EXPECT_EQ(*v, Strings(all->begin(), all->begin() + 40));
+  EXPECT_EQ(*v, strings(all->begin(), all->begin() + 40));
   EXPECT_EQ(v->back(), "1.20");
 }
 
 TEST_F(Catalogue, PaperLatestWalksToFirstStableBuild) {
-  AnswerDir d;
+  answerDir d;
   d.put("v3/projects/paper.json", R"({"versions":{"1.22":["1.22"],"1.21":["1.21.10","1.21.8"]}})");
   // 1.22: nothing stable. 1.21.10: stable builds without server:default or
   // with an empty url are passed over; the first usable one has no checksums.
@@ -139,7 +139,7 @@ TEST_F(Catalogue, BuiltInAnswersAndUserAgent) {
     ScopedEnv m("PANEL_MOJANG_URL", fake.base());
     auto pv = versions("paper");
     ASSERT_TRUE(pv) << errorOf(pv);
-    EXPECT_EQ(*pv, (Strings{"1.21.10", "1.21.8", "1.21.4", "1.20.6"}));
+    EXPECT_EQ(*pv, (strings{"1.21.10", "1.21.8", "1.21.4", "1.20.6"}));
     auto pd = resolve("paper", "latest");
     ASSERT_TRUE(pd) << errorOf(pd);
     EXPECT_EQ(pd->Version, "1.21.10");  // the ALPHA build before it is skipped
@@ -148,7 +148,7 @@ TEST_F(Catalogue, BuiltInAnswersAndUserAgent) {
 
     auto vv = versions("vanilla");
     ASSERT_TRUE(vv) << errorOf(vv);
-    EXPECT_EQ(*vv, (Strings{"1.21.10", "1.21.8", "1.20.6"}));  // releases only
+    EXPECT_EQ(*vv, (strings{"1.21.10", "1.21.8", "1.20.6"}));  // releases only
     auto vd = resolve("vanilla", "latest");
     ASSERT_TRUE(vd) << errorOf(vd);
     EXPECT_EQ(vd->Version, "1.21.10");
@@ -189,7 +189,7 @@ TEST_F(Catalogue, SharedClientFromManyThreads) {
 }
 
 TEST_F(Catalogue, VanillaRecordWithoutServerDownload) {
-  AnswerDir d;
+  answerDir d;
   d.put("mc/game/version_manifest_v2.json",
         R"({"latest":{"release":"1.2.5"},"versions":[{"id":"1.2.5","type":"release","url":"{{BASE}}/p/1.2.5.json"},
             {"id":"1.0","type":"old_beta","url":"not a url"}]})");
@@ -230,7 +230,7 @@ TEST_F(Catalogue, TransportAndStatusErrors) {
 TEST_F(Catalogue, TestModeAsksNobody) {
   ScopedEnv dry("PANEL_DRYRUN", "1");
   ScopedEnv p("PANEL_PAPER_URL", "http://127.0.0.1:1");
-  const Strings fixed{"1.21.10", "1.21.8", "1.21.4", "1.20.6"};
+  const strings fixed{"1.21.10", "1.21.8", "1.21.4", "1.20.6"};
   for (const char* game : {"paper", "vanilla", "bedrock"}) {
     auto v = versions(game);
     ASSERT_TRUE(v) << errorOf(v);

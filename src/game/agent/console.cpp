@@ -88,14 +88,14 @@ int writeNoSigpipe(int fd, std::string_view data) {
   return err;
 }
 
-struct IDParams {
+struct idParams {
   std::string ID;
   template <class V>
   void json(V& v) {
     v("id", ID);
   }
 };
-struct CommandParams {
+struct commandParams {
   std::string ID;
   std::string Cmd;
   template <class V>
@@ -104,7 +104,7 @@ struct CommandParams {
     v("cmd", Cmd);
   }
 };
-struct LogParams {
+struct logParams {
   std::string ID;
   int64_t Lines = 0;
   template <class V>
@@ -220,7 +220,7 @@ Players parsePlayers(std::string_view log) {
 }
 
 Status commandAction(Machine& m, std::string_view params) {
-  CommandParams p;
+  commandParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return st;
   std::string line = consoleLine(p.Cmd);
   if (!ValidID(p.ID) || line.empty()) return Fail("ungültiger Befehl");
@@ -232,7 +232,7 @@ Status commandAction(Machine& m, std::string_view params) {
 }
 
 Result<LogResult> logAction(Machine& m, std::string_view params) {
-  LogParams p;
+  logParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   if (paths::DryRun()) {
@@ -243,7 +243,7 @@ Result<LogResult> logAction(Machine& m, std::string_view params) {
 }
 
 Result<Players> playersAction(Machine& m, std::string_view params) {
-  IDParams p;
+  idParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   if (paths::DryRun()) return Players{2, 20, {"Anna", "Ben"}};

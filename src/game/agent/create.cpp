@@ -133,7 +133,7 @@ bool validPortText(std::string_view s) {
   return ec == std::errc() && p == s.data() + s.size() && v >= 1 && v <= 65535 && s.front() != '0';
 }
 
-struct PortParams {
+struct portParams {
   int64_t Port = 0;
   template <class V>
   void json(V& v) {
@@ -336,7 +336,7 @@ Result<CreateResult> createAction(Machine& m, std::string_view params) {
 }
 
 Result<PortFreeResult> portFreeAction(std::string_view params) {
-  PortParams p;
+  portParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (paths::DryRun()) return PortFreeResult{p.Port >= 0 && p.Port <= 65535};
   return PortFreeResult{p.Port >= 0 && p.Port <= 65535 && portFree(static_cast<int>(p.Port))};

@@ -25,7 +25,7 @@ using testing::FakeMachine;
 using testing::ProgReply;
 using testing::ScopedEnv;
 using testing::TempDir;
-using Lines = std::vector<std::string>;
+using lineList = std::vector<std::string>;
 
 void writeFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -191,7 +191,7 @@ TEST(CreateAction, ErrorsBeforeTheJobInOrder) {
 }
 
 // Collects a job's log.
-struct LogWriter : panel::agent::Writer {
+struct logWriter : panel::agent::Writer {
   std::string text;
   void Write(std::string_view b) override { text += b; }
 };
@@ -203,7 +203,7 @@ TEST(CreateServer, TestModeLogInOrder) {
   Spec s = goodSpec("3fa91c", 25570);
   ASSERT_TRUE(validate(s));
   FakeMachine m;
-  LogWriter w;
+  logWriter w;
   auto r = createServer(m, s, w);
   ASSERT_TRUE(r) << r.error().text << "\n" << w.text;
   EXPECT_EQ(r->Version, "1.21.10") << "the version chosen, never latest";
@@ -233,7 +233,7 @@ TEST(CreateServer, TestModeImageStepLogsOnly) {
   s.ImageSHA = std::string(64, 'a');
   ASSERT_TRUE(validate(s));
   FakeMachine m;
-  LogWriter w;
+  logWriter w;
   ASSERT_TRUE(createServer(m, s, w)) << w.text;
   size_t at = 0;
   for (const char* want : {"$ id -u gs_3fa91c\n", "Image wird geladen \u2026\n",
@@ -269,7 +269,7 @@ class CreateJob : public ::testing::Test {
   ScopedEnv path_{"PATH", "/usr/bin"};
   Spec spec_ = goodSpec("3fa91c", 25570);
   FakeMachine m;
-  LogWriter w;
+  logWriter w;
 };
 
 TEST_F(CreateJob, TooOldJavaRefusedBeforeAnythingIsCreated) {
@@ -279,7 +279,7 @@ TEST_F(CreateJob, TooOldJavaRefusedBeforeAnythingIsCreated) {
   EXPECT_EQ(r.error().text,
             "Paper 1.21.10 braucht Java 21, gefunden wurde Java 17 (/usr/bin/java). Java 21 lässt sich im Panel "
             "unter \u201eJava\u201c installieren oder beim Erstellen gleich mit.");
-  EXPECT_EQ(m.CommandLines(), (Lines{"/usr/bin/java -version"})) << "no user looked up or made";
+  EXPECT_EQ(m.CommandLines(), (lineList{"/usr/bin/java -version"})) << "no user looked up or made";
   EXPECT_FALSE(m.Exists(d_));
 }
 
@@ -290,7 +290,7 @@ TEST_F(CreateJob, FailedUseraddEndsJobBeforeAnyDirectory) {
   auto r = createServer(m, spec_, w);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "useradd: useradd: cannot lock /etc/passwd");
-  EXPECT_EQ(m.CommandLines(), (Lines{"/usr/bin/java -version", "id -u gs_3fa91c",
+  EXPECT_EQ(m.CommandLines(), (lineList{"/usr/bin/java -version", "id -u gs_3fa91c",
                                      "useradd --system --user-group --no-create-home --home-dir " + d_ +
                                          " --shell /usr/sbin/nologin gs_3fa91c"}));
   EXPECT_FALSE(m.Exists(d_));
@@ -313,7 +313,7 @@ TEST_F(CreateJob, StepsBeforeAFailureStayDone) {
   EXPECT_EQ(m.Mode(root_), 0755u);
   EXPECT_TRUE(m.File(d_ + "/server.properties")->starts_with("# erstellt von Velmora Zuva\n"));
   EXPECT_EQ(m.Mode(d_ + "/eula.txt"), 0640u);
-  EXPECT_EQ(m.Writes(), (Lines{d_ + "/eula.txt", d_ + "/server.properties"}));
+  EXPECT_EQ(m.Writes(), (lineList{d_ + "/eula.txt", d_ + "/server.properties"}));
 }
 
 TEST_F(CreateJob, WholeRunWithFirewall) {
@@ -332,13 +332,13 @@ TEST_F(CreateJob, WholeRunWithFirewall) {
   auto lines = m.CommandLines();
   ASSERT_GE(lines.size(), 9u);
   lines.resize(9);  // the start watch asks systemctl show once or more
-  EXPECT_EQ(lines, (Lines{"/usr/bin/java -version", "id -u gs_3fa91c", "chown -R gs_3fa91c:gs_3fa91c " + d_,
+  EXPECT_EQ(lines, (lineList{"/usr/bin/java -version", "id -u gs_3fa91c", "chown -R gs_3fa91c:gs_3fa91c " + d_,
                           "systemctl daemon-reload", "systemctl enable --now redazedivu-gs-3fa91c.service",
                           "ufw status", "ufw allow 25570/tcp", "ufw allow 25570/udp",
                           "systemctl show redazedivu-gs-3fa91c.service -p ActiveState -p SubState -p Result -p "
                           "ExecMainCode -p ExecMainStatus -p MemoryCurrent -p ActiveEnterTimestamp "
                           "--timestamp=unix"}));
-  EXPECT_EQ(m.Writes(), (Lines{d_ + "/eula.txt", d_ + "/server.properties",
+  EXPECT_EQ(m.Writes(), (lineList{d_ + "/eula.txt", d_ + "/server.properties",
                                "/etc/systemd/system/redazedivu-gs-3fa91c.socket",
                                "/etc/systemd/system/redazedivu-gs-3fa91c.service"}));
   EXPECT_EQ(m.Mode("/etc/systemd/system/redazedivu-gs-3fa91c.service"), 0644u);

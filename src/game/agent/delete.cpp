@@ -15,7 +15,7 @@
 namespace panel::game::agent {
 namespace {
 
-struct DeleteParams {
+struct deleteParams {
   std::string ID;
   int64_t Port = 0;
   template <class V>
@@ -28,7 +28,7 @@ struct DeleteParams {
 }  // namespace
 
 Result<DeleteResult> deleteAction(Machine& m, std::string_view params) {
-  DeleteParams p;
+  deleteParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   const std::string unit = unitName(p.ID);

@@ -18,7 +18,7 @@ using panel::testing::FakeCatalogue;
 using panel::testing::ScopedEnv;
 using panel::testing::TempDir;
 
-struct Collect : panel::agent::Writer {
+struct collect : panel::agent::Writer {
   std::string text;
   void Write(std::string_view b) override { text += b; }
 };
@@ -44,7 +44,7 @@ TEST(Fetch, ResolvedDownloadsOfTheServedJar) {
     fs::remove(target);
     auto d = resolve(game, "latest");
     ASSERT_TRUE(d) << game << ": " << d.error().text;
-    Collect log;
+    collect log;
     auto st = fetch(d->URL, d->SHA256, d->SHA1, target, &log);
     ASSERT_TRUE(st) << game << ": " << st.error().text;
     EXPECT_EQ(read(target), read(jar)) << game;

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-struct LogWriter : panel::agent::Writer {
+struct logWriter : panel::agent::Writer {
   std::string text;
   void Write(std::string_view b) override { text += b; }
 };
@@ -60,7 +60,7 @@ TEST(InstallImage, FromTheVendorIntoTheServerFolder) {
   const std::string dir = t.path() + "/server";
   fs::create_directories(dir);
 
-  LogWriter w;
+  logWriter w;
   ASSERT_TRUE(installImage(m, id, sha256(zip), dir, w)) << w.text;
   EXPECT_TRUE(w.text.starts_with("Image wird geladen \u2026\nLade " + vendor.base() + "/images/" + id +
                                  "/download \u2026\n"))
@@ -71,13 +71,13 @@ TEST(InstallImage, FromTheVendorIntoTheServerFolder) {
   EXPECT_FALSE(fs::exists(dir + "/eula.txt"));
   EXPECT_FALSE(fs::exists(dir + "/.image.zip")) << "the archive is removed";
 
-  LogWriter bad;
+  logWriter bad;
   auto st = installImage(m, id, std::string(64, 'a'), t.path() + "/server", bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "Image: Prüfsumme des Downloads stimmt nicht");
 
   std::ofstream(t.path() + "/vendor/images/" + id + "/download", std::ios::trunc) << "not a zip";
-  LogWriter broken;
+  logWriter broken;
   st = installImage(m, id, sha256("not a zip"), dir, broken);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "Image entpacken: keine gültige ZIP-Datei");

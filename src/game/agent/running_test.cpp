@@ -24,7 +24,7 @@ using testing::FakeMachine;
 using testing::ProgReply;
 using testing::ScopedEnv;
 using testing::TempDir;
-using Lines = std::vector<std::string>;
+using lineList = std::vector<std::string>;
 
 // Answers "systemctl show" like systemd: one block per unit named, blocks
 // separated by an empty line; bbbbbb is running, every other unit unknown.
@@ -105,7 +105,7 @@ TEST_F(Running, BatchAndEachGiveTheSameReply) {
   EXPECT_EQ(json::Marshal(batch), json::Marshal(each));
   EXPECT_EQ(batch["bbbbbb"].Memory, 2048u);
   EXPECT_EQ(m.CommandLines(),
-            (Lines{"systemctl show redazedivu-gs-aaaaaa.service " + kShowProps,
+            (lineList{"systemctl show redazedivu-gs-aaaaaa.service " + kShowProps,
                    "systemctl show redazedivu-gs-bbbbbb.service " + kShowProps,
                    "systemctl show redazedivu-gs-aaaaaa.service " + kShowProps,
                    "systemctl show redazedivu-gs-aaaaaa.service redazedivu-gs-bbbbbb.service " + kShowProps +
@@ -124,10 +124,10 @@ TEST_F(Running, BusAnswersFirst) {
     return std::optional(out);
   };
   auto r = statusBatch(m, {"aaaaaa", "bbbbbb"}, bus);
-  EXPECT_EQ(asked, (Lines{"redazedivu-gs-aaaaaa.service", "redazedivu-gs-bbbbbb.service"}));
+  EXPECT_EQ(asked, (lineList{"redazedivu-gs-aaaaaa.service", "redazedivu-gs-bbbbbb.service"}));
   EXPECT_EQ(r["aaaaaa"], (ServerStatus{"active", 7, ""}));
   EXPECT_EQ(r["bbbbbb"].Memory, 2048u);
-  EXPECT_EQ(m.CommandLines(), (Lines{"systemctl show redazedivu-gs-bbbbbb.service " + kShowProps}));
+  EXPECT_EQ(m.CommandLines(), (lineList{"systemctl show redazedivu-gs-bbbbbb.service " + kShowProps}));
 }
 
 TEST_F(Running, CrashingServerReportsItsCause) {
@@ -164,7 +164,7 @@ TEST_F(Running, StartStopRestart) {
     ASSERT_TRUE(actionAction(m, fmt::format(R"({{"id":"3fa91c","op":"{}"}})", op)));
   }
   EXPECT_EQ(m.CommandLines(),
-            (Lines{"systemctl start redazedivu-gs-3fa91c.service", "systemctl stop redazedivu-gs-3fa91c.service",
+            (lineList{"systemctl start redazedivu-gs-3fa91c.service", "systemctl stop redazedivu-gs-3fa91c.service",
                    "systemctl restart redazedivu-gs-3fa91c.service"}));
   m.ClearCalls();
   EXPECT_EQ(actionAction(m, R"({"id":"../x","op":"start"})").error().text, "ungültige Server-ID");
@@ -254,7 +254,7 @@ TEST_F(Running, TailOfLargeFileAndJournalFallback) {
   std::ofstream(t_.path() + "/secret") << "root-only\n";
   fs::create_symlink(t_.path() + "/secret", logs + "/latest.log");
   EXPECT_EQ(tailLog(m, "3fa91c", 7), "journal line");
-  EXPECT_EQ(m.CommandLines(), (Lines{"journalctl -u redazedivu-gs-3fa91c.service -n 7 --no-pager -o cat"}));
+  EXPECT_EQ(m.CommandLines(), (lineList{"journalctl -u redazedivu-gs-3fa91c.service -n 7 --no-pager -o cat"}));
 
   EXPECT_EQ(logAction(m, R"({"id":"3FA91C","lines":5})").error().text, "ungültige Server-ID");
   ScopedEnv dry("PANEL_DRYRUN", "1");
@@ -312,7 +312,7 @@ TEST_F(Delete, ArchivesDirectoryAndRemovesEverything) {
   EXPECT_EQ(m.Mode(root_ + "/.deleted"), 0700u);
   EXPECT_FALSE(m.Exists("/etc/systemd/system/redazedivu-gs-3fa91c.service"));
   EXPECT_FALSE(m.Exists("/etc/systemd/system/redazedivu-gs-3fa91c.socket"));
-  EXPECT_EQ(m.CommandLines(), (Lines{
+  EXPECT_EQ(m.CommandLines(), (lineList{
                                   "systemctl disable --now redazedivu-gs-3fa91c.service redazedivu-gs-3fa91c.socket",
                                   "systemctl daemon-reload",
                                   "userdel gs_3fa91c",
@@ -327,7 +327,7 @@ TEST_F(Delete, MissingDirectoryNoPortAndTestMode) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->Archive.starts_with(root_ + "/.deleted/3fa91c-"));
   EXPECT_FALSE(m.Exists(root_ + "/.deleted")) << "nothing to archive";
-  EXPECT_EQ(m.CommandLines(), (Lines{"systemctl disable --now redazedivu-gs-3fa91c.service redazedivu-gs-3fa91c.socket",
+  EXPECT_EQ(m.CommandLines(), (lineList{"systemctl disable --now redazedivu-gs-3fa91c.service redazedivu-gs-3fa91c.socket",
                                      "systemctl daemon-reload", "userdel gs_3fa91c"}));
   EXPECT_EQ(deleteAction(m, R"({"id":"../etc"})").error().text, "ungültige Server-ID");
 

@@ -76,7 +76,7 @@ TEST(Runtimes, ParseAssets) {
   for (const char* bad : {"", "{}", "[1]", "<html>"}) EXPECT_FALSE(parseAssets(bad, "x64", 21)) << bad;
 }
 
-struct LogWriter : panel::agent::Writer {
+struct logWriter : panel::agent::Writer {
   std::string text;
   void Write(std::string_view b) override { text += b; }
 };
@@ -127,7 +127,7 @@ TEST(Runtimes, InstallListRemove) {
 
   for (auto [major, error] : {std::pair<int, std::string>{17, "Prüfsumme des Downloads stimmt nicht"},
                               {11, "Das geladene Archiv enthält Java 21, nicht Java 11"}}) {
-    LogWriter w;
+    logWriter w;
     auto r = installRuntime(m, major, w);
     ASSERT_FALSE(r) << major;
     EXPECT_EQ(r.error().text, error);
@@ -135,7 +135,7 @@ TEST(Runtimes, InstallListRemove) {
     EXPECT_TRUE(!fs::exists(t / "opt/java") || fs::is_empty(t / "opt/java")) << major;
   }
 
-  LogWriter w;
+  logWriter w;
   auto bin = installRuntime(m, 21, w);
   ASSERT_TRUE(bin) << bin.error().text << "\n" << w.text;
   EXPECT_EQ(*bin, t / "opt/java/21/bin/java");
@@ -152,7 +152,7 @@ TEST(Runtimes, InstallListRemove) {
   EXPECT_EQ(fit.Java, t / "opt/java/21/bin/java");
   EXPECT_EQ(fit.Install, 0);
 
-  LogWriter again;
+  logWriter again;
   auto twice = installRuntime(m, 21, again);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().text, "Java 21 ist schon installiert");

@@ -83,7 +83,7 @@ ServerStatus testStatus() {
   return st;
 }
 
-struct StatusParams {
+struct statusParams {
   std::vector<std::string> IDs;
   template <class V>
   void json(V& v) {
@@ -91,7 +91,7 @@ struct StatusParams {
   }
 };
 
-struct ActionParams {
+struct actionParams {
   std::string ID;
   std::string Op;
   template <class V>
@@ -233,7 +233,7 @@ std::map<std::string, ServerStatus> statusBatch(panel::agent::Machine& m, const 
 }
 
 Result<std::map<std::string, ServerStatus>> statusAction(panel::agent::Machine& m, std::string_view params) {
-  StatusParams p;
+  statusParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (paths::DryRun()) {
     std::map<std::string, ServerStatus> out;
@@ -246,7 +246,7 @@ Result<std::map<std::string, ServerStatus>> statusAction(panel::agent::Machine& 
 }
 
 Status actionAction(panel::agent::Machine& m, std::string_view params) {
-  ActionParams p;
+  actionParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return st;
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   if (p.Op != "start" && p.Op != "stop" && p.Op != "restart") return Fail("unbekannte Aktion");

@@ -36,17 +36,17 @@ constexpr prop kProps[] = {
 };
 constexpr size_t kNumProps = sizeof kProps / sizeof kProps[0];
 
-struct BusUnref {
+struct busUnref {
   void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
 };
-using Bus = std::unique_ptr<sd_bus, BusUnref>;
+using busConn = std::unique_ptr<sd_bus, busUnref>;
 
 // The manager's own socket, as systemctl uses it as root: no bus daemon
 // needed, and the agent is root whenever it asks systemd for real.
-Bus connect() {
+busConn connect() {
   sd_bus* b = nullptr;
   if (sd_bus_new(&b) < 0) return nullptr;
-  if (sd_bus_set_address(b, "unix:path=/run/systemd/private") >= 0 && sd_bus_start(b) >= 0) return Bus(b);
+  if (sd_bus_set_address(b, "unix:path=/run/systemd/private") >= 0 && sd_bus_start(b) >= 0) return busConn(b);
   sd_bus_unref(b);
   return nullptr;
 }
@@ -109,7 +109,7 @@ int onReply(sd_bus_message* m, void* ud, sd_bus_error*) {
 }  // namespace
 
 std::optional<std::map<std::string, UnitProps>> busUnitProps(const std::vector<std::string>& units) {
-  Bus bus = connect();
+  busConn bus = connect();
   if (!bus) return std::nullopt;
   std::vector<unitReply> replies(units.size());
   std::vector<pending> calls(units.size() * kNumProps);

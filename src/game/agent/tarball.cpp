@@ -29,20 +29,20 @@ const std::string kBroken = "Archiv ist beschädigt";
 const std::string kShort = "Archiv ist unvollständig";
 
 // The header fields used, as offsets and lengths in the 512-byte block.
-struct Field {
+struct tarField {
   size_t off, len;
 };
-constexpr Field kName{0, 100}, kMode{100, 8}, kUid{108, 8}, kGid{116, 8}, kSize{124, 12}, kMtime{136, 12},
+constexpr tarField kName{0, 100}, kMode{100, 8}, kUid{108, 8}, kGid{116, 8}, kSize{124, 12}, kMtime{136, 12},
     kSum{148, 8}, kType{156, 1}, kMagic{257, 8}, kPrefix{345, 155};
 
-std::string_view text(const char* b, Field f) {
+std::string_view text(const char* b, tarField f) {
   std::string_view s(b + f.off, f.len);
   return s.substr(0, s.find('\0'));
 }
 
 // An octal field (spaces and NULs around it allowed) or, with the high bit of
 // the first byte set, a big-endian binary number.
-bool number(const char* b, Field f, uint64_t* out) {
+bool number(const char* b, tarField f, uint64_t* out) {
   auto u = reinterpret_cast<const unsigned char*>(b + f.off);
   uint64_t v = 0;
   if (u[0] & 0x80) {
@@ -84,9 +84,9 @@ bool checksumOK(const char* b) {
 }
 
 // The compressed input, read exactly.
-class Input {
+class gzInput {
  public:
-  explicit Input(gzFile g) : g_(g) {}
+  explicit gzInput(gzFile g) : g_(g) {}
   // Reads n bytes; an early end is kShort, a stream error kBroken.
   Status read(char* buf, size_t n) {
     while (n > 0) {
@@ -125,7 +125,7 @@ class Input {
   gzFile g_;
 };
 
-struct GzCloser {
+struct gzCloser {
   void operator()(gzFile g) const { gzclose(g); }
 };
 
@@ -165,14 +165,14 @@ Status parsePax(std::string_view data, std::string* path, std::optional<uint64_t
 Result<UntarResult> untarSafe(const std::string& path, const std::string& target, const UntarOptions& opt) {
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return Fail("open " + path + ": " + ErrnoText(errno));
-  std::unique_ptr<gzFile_s, GzCloser> gz(gzdopen(in, "rb"));
+  std::unique_ptr<gzFile_s, gzCloser> gz(gzdopen(in, "rb"));
   if (!gz) {
     ::close(in);
     return Fail("open " + path + ": kein Speicher");
   }
   gzbuffer(gz.get(), 128 * 1024);
   if (gzdirect(gz.get())) return Fail("keine gültige .tar.gz-Datei");
-  Input input(gz.get());
+  gzInput input(gz.get());
 
   Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.fd < 0) return Fail("open " + target + ": " + ErrnoText(errno));
@@ -229,21 +229,21 @@ Result<UntarResult> untarSafe(const std::string& path, const std::string& target
       // Links, devices and pipes never reach the disk; a hard link could name
       // any file of the machine.
       if (type < '1' || type > '6') return Fail("Archiv enthält einen unbekannten Eintragstyp: " + name);
-      if (auto st = input.skip(size + Input::padding(size)); !st) return std::unexpected(st.error());
+      if (auto st = input.skip(size + gzInput::padding(size)); !st) return std::unexpected(st.error());
       continue;
     }
     auto rel = entryPath(name, "");
     if (!rel) return std::unexpected(rel.error());
     if (rel->empty()) {
       if (!dir) return Fail(unsafePath(name));
-      if (auto st = input.skip(size + Input::padding(size)); !st) return std::unexpected(st.error());
+      if (auto st = input.skip(size + gzInput::padding(size)); !st) return std::unexpected(st.error());
       continue;
     }
     std::vector<std::string> parts = go::Split(*rel, "/");
     if (dir) {
       auto d = openDirBelow(root.fd, target, parts, parts.size(), name, dirMode);
       if (!d) return std::unexpected(d.error());
-      if (auto st = input.skip(size + Input::padding(size)); !st) return std::unexpected(st.error());
+      if (auto st = input.skip(size + gzInput::padding(size)); !st) return std::unexpected(st.error());
       continue;
     }
     if (size > opt.limit - std::min(declared, opt.limit)) return Fail(opt.tooBig);
@@ -261,7 +261,7 @@ Result<UntarResult> untarSafe(const std::string& path, const std::string& target
     };
     auto n = writeBelow(d->fd, parts.back(), target + "/" + *rel, fileMode, opt.limit - res.bytes, opt.tooBig, read);
     if (!n) return std::unexpected(n.error());
-    if (auto st = input.skip(Input::padding(size)); !st) return std::unexpected(st.error());
+    if (auto st = input.skip(gzInput::padding(size)); !st) return std::unexpected(st.error());
     res.bytes += *n;
     ++res.files;
   }
@@ -272,7 +272,7 @@ Result<UntarResult> untarSafe(const std::string& path, const std::string& target
 
 namespace {
 
-void putOctal(char* b, Field f, uint64_t v) {
+void putOctal(char* b, tarField f, uint64_t v) {
   // f.len-1 digits and a NUL.
   std::string s(f.len - 1, '0');
   for (size_t i = s.size(); i-- > 0 && v;) {
@@ -283,7 +283,7 @@ void putOctal(char* b, Field f, uint64_t v) {
   b[f.off + f.len - 1] = '\0';
 }
 
-void putNumber(char* b, Field f, uint64_t v) {
+void putNumber(char* b, tarField f, uint64_t v) {
   if (v < (uint64_t{1} << (3 * (f.len - 1)))) return putOctal(b, f, v);
   auto u = reinterpret_cast<unsigned char*>(b + f.off);
   std::memset(u, 0, f.len);
@@ -348,7 +348,7 @@ Status TarWriter::header(std::string_view name, char type, uint64_t size, mode_t
   std::memset(b.data() + kSum.off, ' ', kSum.len);
   unsigned sum = 0;
   for (char c : b) sum += static_cast<unsigned char>(c);
-  putOctal(b.data(), Field{kSum.off, 7}, sum);
+  putOctal(b.data(), tarField{kSum.off, 7}, sum);
   b[kSum.off + 7] = ' ';
   return put(b.data(), b.size());
 }

@@ -17,10 +17,10 @@
 namespace panel::game::agent {
 namespace {
 
-struct ZipCloser {
+struct zipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
-struct ZipFileCloser {
+struct zipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
@@ -95,7 +95,7 @@ std::string readerError(zip_file_t* f, std::string_view name) {
 // bytes written.
 Result<uint64_t> writeEntry(zip_t* za, zip_uint64_t i, const entryInfo& e, int dir, const std::string& base,
                             const std::string& fullPath, uint64_t room) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(za, i, 0));
+  std::unique_ptr<zip_file_t, zipFileCloser> f(zip_fopen_index(za, i, 0));
   if (!f) return Fail(e.name + ": " + zip_strerror(za));
   // The reader does not hold an entry to its declared size: read one byte
   // more than declared to see a longer one. It checks the CRC only when the
@@ -138,7 +138,7 @@ Result<int> unzipSafe(const std::string& zipPath, const std::string& target) {
 
 Result<int> unzipSafeLimited(const std::string& zipPath, const std::string& target, uint64_t limit) {
   int zerr = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
+  std::unique_ptr<zip_t, zipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
   if (!za) return Fail("keine gültige ZIP-Datei");
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   if (count < 0) return Fail("keine gültige ZIP-Datei");

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 // One entry of an archive built for a test.
-struct Entry {
+struct zipItem {
   std::string name;
   std::string data;
   enum Kind { File, Dir, Link } kind = File;
@@ -29,7 +29,7 @@ struct Entry {
 
 // Writes a ZIP archive with libzip (stored unless deflate, so the raw bytes
 // can be patched).
-std::string buildZip(const std::vector<Entry>& entries, bool deflate = false) {
+std::string buildZip(const std::vector<zipItem>& entries, bool deflate = false) {
   char t[] = "/tmp/unzip-test-XXXXXX.zip";
   int fd = ::mkstemps(t, 4);
   ::close(fd);
@@ -40,7 +40,7 @@ std::string buildZip(const std::vector<Entry>& entries, bool deflate = false) {
   // the buffers are read at zip_close; they live until this function returns
   std::vector<std::unique_ptr<std::string>> keep;
   for (const auto& e : entries) {
-    if (e.kind == Entry::Dir) {
+    if (e.kind == zipItem::Dir) {
       zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
       continue;
     }
@@ -49,7 +49,7 @@ std::string buildZip(const std::vector<Entry>& entries, bool deflate = false) {
     zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     EXPECT_GE(idx, 0) << e.name << ": " << zip_strerror(za);
     zip_set_file_compression(za, idx, deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
-    if (e.kind == Entry::Link) {
+    if (e.kind == zipItem::Link) {
       zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
     }
   }
@@ -108,12 +108,12 @@ struct Case {
 std::vector<Case> cases() {
   std::vector<Case> c;
   c.push_back({"wrapper folder removed",
-               buildZip({{"survival/", "", Entry::Dir},
+               buildZip({{"survival/", "", zipItem::Dir},
                          {"survival/server.properties", "motd=x\n"},
                          {"survival/world/level.dat", "L"}}),
                "", 2, {"server.properties", "world", "world/level.dat"}});
   c.push_back({"top-level file: unpacked as it is",
-               buildZip({{"server.properties", "p"}, {"world/", "", Entry::Dir}, {"world/level.dat", "L"}}), "", 2,
+               buildZip({{"server.properties", "p"}, {"world/", "", zipItem::Dir}, {"world/level.dat", "L"}}), "", 2,
                {"server.properties", "world", "world/level.dat"}});
   c.push_back({"a single folder world is a wrapper too",
                buildZip({{"world/level.dat", "L"}, {"world/region/r.0.0.mca", "R"}}), "", 2,
@@ -128,14 +128,14 @@ std::vector<Case> cases() {
   c.push_back({"absolute names land below the target",
                buildZip({{"/abs.txt", "A"}, {"server.properties", "p"}}), "", 2, {"abs.txt", "server.properties"}});
   c.push_back({"link entries are skipped and not counted",
-               buildZip({{"server.properties", "p"}, {"plugins", "../../../etc", Entry::Link},
-                         {"evil", "/etc/shadow", Entry::Link}}),
+               buildZip({{"server.properties", "p"}, {"plugins", "../../../etc", zipItem::Link},
+                         {"evil", "/etc/shadow", zipItem::Link}}),
                "", 1, {"server.properties"}});
   c.push_back({"eula.txt at the top skipped, config/eula.txt written",
                buildZip({{"eula.txt", "eula=true"}, {"config/eula.txt", "x"}, {"a", "a"}}), "", 2,
                {"a", "config", "config/eula.txt"}});
   c.push_back({"three files and two folders count 3",
-               buildZip({{"a/", "", Entry::Dir}, {"b/", "", Entry::Dir}, {"a/1", "1"}, {"b/2", "2"}, {"3", "3"}}),
+               buildZip({{"a/", "", zipItem::Dir}, {"b/", "", zipItem::Dir}, {"a/1", "1"}, {"b/2", "2"}, {"3", "3"}}),
                "", 3, {"3", "a", "a/1", "b", "b/2"}});
   {
     Case k{"a folder link planted in the target is not followed",
