@@ -135,20 +135,9 @@ Result<std::string> RealMachine::ReadHead(const std::string& path, size_t limit)
     ::close(fd);
     return Failf(ErrorKind::Internal, "read {}: keine reguläre Datei", path);
   }
-  std::string out;
-  char buf[16384];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Failf(ErrorKind::Internal, "read {}: {}", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = ReadFdLimit(fd, limit);
   ::close(fd);
+  if (!out) return Failf(ErrorKind::Internal, "read {}: {}", path, out.error().text);
   return out;
 }
 

@@ -103,20 +103,23 @@ Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode) 
 Result<std::string> ReadFileLimit(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Fail(ErrnoText(errno));
+  auto out = ReadFdLimit(fd, limit);
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadFdLimit(int fd, size_t limit) {
   std::string out;
   char buf[16384];
   while (out.size() < limit) {
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoText(err));
+      return Fail(ErrnoText(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -37,6 +37,9 @@ Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode);
 // Reads at most limit bytes of the file (kernel files too, whose size reads
 // as 0). The error carries the system's reason.
 Result<std::string> ReadFileLimit(const std::string& path, size_t limit);
+// Reads from fd until its end or limit bytes; fd stays open. The error is the
+// system's reason.
+Result<std::string> ReadFdLimit(int fd, size_t limit);
 // WriteFileAtomic: the temporary file is "<path>.tmp-redazedivu" and missing
 // parents are made with 0755 (files the agent places on the machine); errors
 // read "open <tmp>: <reason>", "write <tmp>: …", "rename <tmp> <path>: …".

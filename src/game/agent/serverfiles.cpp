@@ -1,10 +1,10 @@
 #include "game/agent/serverfiles.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/fsutil.h"
 
 namespace panel::game::agent {
 
@@ -33,19 +33,7 @@ Result<std::string> readServerFile(const std::string& base, const std::vector<st
                                    size_t limit) {
   int fd = openServerFile(base, parts);
   if (fd < 0) return Fail("Datei nicht lesbar");
-  std::string out;
-  char buf[16384];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = ReadFdLimit(fd, limit);
   ::close(fd);
   return out;
 }
