@@ -256,20 +256,4 @@ Status Query(std::chrono::milliseconds limit, const std::string& prog, const std
   return {};
 }
 
-Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
-  if (paths::DryRun()) {
-    Logf("[test] schreibe {} ({} Bytes)", path, data.size());
-    return {};
-  }
-  return WriteFileAtomic(path, data, static_cast<mode_t>(mode));
-}
-
-void RemoveFile(const std::string& path) {
-  if (paths::DryRun()) {
-    Logf("[test] lösche {}", path);
-    return;
-  }
-  std::remove(path.c_str());
-}
-
 }  // namespace panel::agent

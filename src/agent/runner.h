@@ -1,8 +1,7 @@
 #pragma once
 // Every program the agent starts goes through these helpers: an argv vector,
 // never a shell; close-on-exec descriptors; a process group of its own that is
-// killed as a whole on timeout. In test mode changing programs and file writes
-// are only logged.
+// killed as a whole on timeout. In test mode changing programs are only logged.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -46,13 +45,6 @@ Status RunOut(Writer* w, const std::vector<std::string>& env, const std::string&
 // *out gets what was collected (trimmed) even when an error is returned.
 Status Query(std::chrono::milliseconds limit, const std::string& prog, const std::vector<std::string>& args,
              std::string* out);
-
-// Replaces path atomically (temp file "<path>.tmp-redazedivu" renamed over it);
-// parents are created with 0755. mode applies to a newly created file.
-Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
-
-// Removes path; every failure (a missing file too) is ignored.
-void RemoveFile(const std::string& path);
 
 // The last n newline-separated pieces of text joined with " | ".
 std::string lastLines(std::string_view text, size_t n);

@@ -141,64 +141,6 @@ TEST(Query, RunsInTestModeAndKeepsOutputOnFailure) {
   EXPECT_EQ(fake.Calls().size(), 1u);
 }
 
-TEST(WriteFile, CreatesParentsAndReplaces) {
-  TempDir tmp;
-  ::umask(022);
-  std::string target = tmp / "a/b/c.conf";
-  ASSERT_TRUE(WriteFile(target, "one", 0640));
-  EXPECT_EQ(readAll(target), "one");
-  struct stat st{};
-  ASSERT_EQ(::stat((tmp / "a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-
-  ASSERT_TRUE(WriteFile(target, "two", 0640));
-  EXPECT_EQ(readAll(target), "two");
-  EXPECT_FALSE(fs::exists(target + ".tmp-redazedivu"));
-}
-
-TEST(WriteFile, DoesNotFollowALinkPlantedAtTheTemporaryName) {
-  TempDir tmp;
-  std::string victim = tmp / "victim";
-  std::ofstream(victim) << "keep";
-  fs::create_symlink(victim, tmp / "x.conf.tmp-redazedivu");
-  ASSERT_TRUE(WriteFile(tmp / "x.conf", "new", 0644));
-  EXPECT_EQ(readAll(victim), "keep");
-  EXPECT_EQ(readAll(tmp / "x.conf"), "new");
-  EXPECT_FALSE(fs::is_symlink(tmp / "x.conf"));
-}
-
-TEST(WriteFile, FailureIsReported) {
-  TempDir tmp;
-  std::ofstream(tmp / "file") << "x";
-  EXPECT_FALSE(WriteFile(tmp / "file/below", "data", 0644));
-}
-
-TEST(FileHelpers, TestModeChangesNothing) {
-  TempDir tmp;
-  std::ofstream(tmp / "present") << "x";
-  ::setenv("PANEL_DRYRUN", "1", 1);
-  ::testing::internal::CaptureStderr();
-  auto st = WriteFile(tmp / "new/file", "12345", 0644);
-  RemoveFile(tmp / "present");
-  std::string log = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("PANEL_DRYRUN");
-  EXPECT_TRUE(st);
-  EXPECT_FALSE(fs::exists(tmp / "new"));
-  EXPECT_TRUE(fs::exists(tmp / "present"));
-  EXPECT_NE(log.find("[test] schreibe " + (tmp / "new/file") + " (5 Bytes)"), std::string::npos) << log;
-  EXPECT_NE(log.find("[test] lösche " + (tmp / "present")), std::string::npos) << log;
-}
-
-TEST(RemoveFile, RemovesAndIgnoresMissing) {
-  TempDir tmp;
-  std::ofstream(tmp / "f") << "x";
-  RemoveFile(tmp / "f");
-  EXPECT_FALSE(fs::exists(tmp / "f"));
-  RemoveFile(tmp / "f");  // nothing to report
-}
-
 TEST(LastLines, Table) {
   struct Case {
     std::string text;

@@ -80,8 +80,6 @@ struct FWStatus {
 // start-up, before any request is served, and never change afterwards.
 using NeedProvider = std::function<std::vector<FWNeed>()>;
 void AddNeedProvider(NeedProvider p);
-// The registered providers in registration order.
-const std::vector<NeedProvider>& NeedProviders();
 
 // The SSH port in use: the first parsable "port " line of "sshd -T", 22
 // otherwise.

@@ -34,8 +34,6 @@ struct fwSim {
 std::string simFile();
 // A missing, unreadable or damaged file reads as an inactive, empty simulation.
 fwSim loadSim();
-// Write failures are ignored: the simulation only serves test mode.
-void saveSim(bool active, const std::vector<std::string>& rules);
 // Stores one rule unless an equal one exists, first (front) or last.
 void simAdd(const std::string& dest, const std::string& action, const std::string& src,
             const std::string& comment, bool front);

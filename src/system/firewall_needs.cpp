@@ -28,8 +28,6 @@ std::vector<NeedProvider>& providers() {
 
 void AddNeedProvider(NeedProvider p) { providers().push_back(std::move(p)); }
 
-const std::vector<NeedProvider>& NeedProviders() { return providers(); }
-
 int sshdPort(agent::Machine& m) {
   std::string out;
   if (!m.Query(kSshdLimit, "sshd", {"-T"}, &out)) return 22;

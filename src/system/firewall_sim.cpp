@@ -56,11 +56,6 @@ fwSim loadSim() {
   return loadLocked();
 }
 
-void saveSim(bool active, const std::vector<std::string>& rules) {
-  std::lock_guard lk(simMu());
-  saveLocked(active, rules);
-}
-
 void simAdd(const std::string& dest, const std::string& action, const std::string& src,
             const std::string& comment, bool front) {
   std::string entry = dest + "|" + action + "|" + src + "|" + comment;

@@ -466,5 +466,17 @@ TEST(Backgrounds, LoginPicture) {
   EXPECT_EQ(get("/api/branding/login-bg?id=00000000000000b3").status, 404) << "an empty file";
 }
 
+TEST(PictureType, AcceptedPictureTypes) {
+  EXPECT_EQ(PictureType("\xFF\xD8\xFF\xE0rest"), "image/jpeg");
+  EXPECT_EQ(PictureType(std::string("\x89PNG\r\n\x1A\n", 8)), "image/png");
+  EXPECT_EQ(PictureType("RIFF\x10\0\0\0WEBPVP8 "), "");  // cut at the NUL by the literal
+  EXPECT_EQ(PictureType(std::string("RIFF\x10\0\0\0WEBPVP8 ", 16)), "image/webp");
+  EXPECT_EQ(PictureType(std::string("RIFF\x10\0\0\0WAVEfmt ", 16)), "");
+  EXPECT_EQ(PictureType("GIF89a"), "");
+  EXPECT_EQ(PictureType("BM"), "");
+  EXPECT_EQ(PictureType(" \xFF\xD8\xFF"), "");
+  EXPECT_EQ(PictureType(""), "");
+}
+
 }  // namespace
 }  // namespace panel::web

@@ -8,7 +8,6 @@
 #include "core/goutil.h"
 #include "core/identity.h"
 #include "core/paths.h"
-#include "core/random.h"
 
 namespace panel::game::agent {
 
@@ -69,12 +68,6 @@ Status validate(Spec& s) {
   return {};
 }
 
-std::string NewID() {
-  auto b = RandomBytes(3);
-  if (!b) throw std::runtime_error(b.error().text);
-  return HexLower(*b);
-}
-
 std::string srvRoot() { return paths::Srv(); }
 std::string serversRoot() { return go::JoinPath({srvRoot(), "servers"}); }
 std::string deletedRoot() { return go::JoinPath({srvRoot(), ".deleted"}); }
@@ -89,7 +82,6 @@ std::string fifoPath(std::string_view id) { return fifoDir() + "/" + std::string
 std::string jarPath(std::string_view id) { return go::JoinPath({dir(id), "server.jar"}); }
 std::string propertiesPath(std::string_view id) { return go::JoinPath({dir(id), "server.properties"}); }
 std::string eulaPath(std::string_view id) { return go::JoinPath({dir(id), "eula.txt"}); }
-std::string latestLogPath(std::string_view id) { return go::JoinPath({dir(id), "logs", "latest.log"}); }
 
 std::string archivePath(std::string_view id, const Time& t) {
   return go::JoinPath({deletedRoot(), std::string(id) + "-" + t.Local().Strftime("%Y%m%d-%H%M%S")});

@@ -23,10 +23,6 @@ bool ValidID(std::string_view id);
 // "^(latest|[0-9][0-9a-z.\-]{0,30})$"
 bool ValidVersion(std::string_view version);
 
-// A fresh server ID: 3 random bytes as 6 lower-case hex digits. Throws only
-// when the system's random source fails (a broken machine, not bad input).
-std::string NewID();
-
 // ---- names and paths (id must have passed ValidID) ----------------------
 
 std::string srvRoot();      // PANEL_SRV or /srv/redazedivu, read each call
@@ -43,7 +39,6 @@ std::string fifoPath(std::string_view id);         // /run/redazedivu-gs/<id>.st
 std::string jarPath(std::string_view id);          // <dir>/server.jar
 std::string propertiesPath(std::string_view id);   // <dir>/server.properties
 std::string eulaPath(std::string_view id);         // <dir>/eula.txt
-std::string latestLogPath(std::string_view id);    // <dir>/logs/latest.log
 // deletedRoot()/<id>-YYYYMMDD-HHMMSS in the local time of t.
 std::string archivePath(std::string_view id, const Time& t);
 

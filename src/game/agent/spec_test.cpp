@@ -112,18 +112,6 @@ TEST(SpecJSON, KeysAndOmittedImage) {
   EXPECT_FALSE(json::Unmarshal(R"({"ram":"1024"})", in));
 }
 
-TEST(SpecNewID, MatchesPatternAndVaries) {
-  std::string first = NewID();
-  bool differs = false;
-  for (int i = 0; i < 200; ++i) {
-    std::string id = NewID();
-    EXPECT_TRUE(ValidID(id)) << id;
-    for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << id;
-    differs |= id != first;
-  }
-  EXPECT_TRUE(differs);
-}
-
 TEST(SpecNames, DerivedFromIDAndRoot) {
   {
     ScopedEnv srv("PANEL_SRV", "");
@@ -139,7 +127,6 @@ TEST(SpecNames, DerivedFromIDAndRoot) {
   EXPECT_EQ(jarPath("3fa91c"), "/tmp/gs-root/servers/3fa91c/server.jar");
   EXPECT_EQ(propertiesPath("3fa91c"), "/tmp/gs-root/servers/3fa91c/server.properties");
   EXPECT_EQ(eulaPath("3fa91c"), "/tmp/gs-root/servers/3fa91c/eula.txt");
-  EXPECT_EQ(latestLogPath("3fa91c"), "/tmp/gs-root/servers/3fa91c/logs/latest.log");
   ScopedEnv tz("TZ", "UTC");
   tzset();
   EXPECT_EQ(archivePath("3fa91c", Time::UnixUTC(1738333325)), "/tmp/gs-root/.deleted/3fa91c-20250131-142205");

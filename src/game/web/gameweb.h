@@ -174,8 +174,4 @@ inline constexpr std::chrono::minutes kBackupTickEvery{1};
 // The first port from 25565 to 25999 no record uses, 0 when all are taken.
 int64_t nextFreePort(const std::vector<store::GameServer>& servers);
 
-// The content type of a picture by the MIME sniffing rules, when it is one
-// of "image/jpeg", "image/png", "image/webp"; "" otherwise.
-std::string sniffPicture(std::string_view bytes);
-
 }  // namespace panel::game::web

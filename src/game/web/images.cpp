@@ -92,8 +92,6 @@ Result<std::pair<long, std::string>> fetchPicture(const std::string& id) {
   return std::pair<long, std::string>{rep->status, std::move(rep->body)};
 }
 
-std::string sniffPicture(std::string_view b) { return panel::web::PictureType(b); }
-
 std::optional<vendorImage> h::findImage(const std::string& id) {
   auto list = d_.images();
   if (!list) return std::nullopt;
@@ -125,7 +123,7 @@ void h::imagePic(Request& r, Response& w) {
   auto pic = d_.picture(id);
   if (!pic) return plain(w, 502, "Image-Server nicht erreichbar");
   if (pic->first != 200) return plain(w, 404, "404 page not found");
-  std::string type = sniffPicture(pic->second);
+  std::string type = panel::web::PictureType(pic->second);
   if (type.empty()) return plain(w, 404, "404 page not found");
   w.status = 200;
   w.Set("Content-Type", type);

@@ -362,18 +362,6 @@ TEST_F(GameRoutes, ImagesAndPictures) {
   }
 }
 
-TEST(Sniff, AcceptedPictureTypes) {
-  EXPECT_EQ(sniffPicture("\xFF\xD8\xFF\xE0rest"), "image/jpeg");
-  EXPECT_EQ(sniffPicture(std::string("\x89PNG\r\n\x1A\n", 8)), "image/png");
-  EXPECT_EQ(sniffPicture("RIFF\x10\0\0\0WEBPVP8 "), "");  // cut at the NUL by the literal
-  EXPECT_EQ(sniffPicture(std::string("RIFF\x10\0\0\0WEBPVP8 ", 16)), "image/webp");
-  EXPECT_EQ(sniffPicture(std::string("RIFF\x10\0\0\0WAVEfmt ", 16)), "");
-  EXPECT_EQ(sniffPicture("GIF89a"), "");
-  EXPECT_EQ(sniffPicture("BM"), "");
-  EXPECT_EQ(sniffPicture(" \xFF\xD8\xFF"), "");
-  EXPECT_EQ(sniffPicture(""), "");
-}
-
 }  // namespace
 }  // namespace panel::game::web
 

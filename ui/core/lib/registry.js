@@ -1,19 +1,13 @@
 // The registry through which the product adds navigation entries, views and
-// dashboard parts (filled by product.js before the start), and the client state.
+// its dashboard card (filled by product.js before the start), and the client state.
 
 export const Panel = {
   // entries inserted after "Neuigkeiten": [heading] or [view, label, icon]
   navProduct: [],
   // view name -> view module {route, nav, mount} or a mount function
   views: {},
+  // the product's card on the dashboard: (dashboard data) -> markup
   statCard: () => "",
-  statusCards: () => "",
-  dashSection: () => "",
-  dashMain: null,
-  statsSection: null,
-  settingsPages: [],
-  toolTiles: null,
-  toolTilesInfo: null,
 };
 
 export const state = {

@@ -18,7 +18,7 @@ export function navLabel(view) {
 
 const SETTINGS_VIEWS = ["stats", "sysinfo", "services", "components", "updates", "tasks", "changelog"];
 export function isSettingsView(v) {
-  return SETTINGS_VIEWS.concat(Panel.settingsPages || []).includes(v);
+  return SETTINGS_VIEWS.includes(v);
 }
 
 let onLogout = () => {};

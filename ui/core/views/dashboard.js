@@ -95,10 +95,9 @@ function content(d) {
   const grid = hook(Panel.statCard, d);
   return html`${notes}
 <div class="section-head"><h2 class="section-title">Server-Status</h2><a href="#/stats">Statistik →</a></div>
-<div class="scards">${statusCards(d)}${hook(Panel.statusCards, d)}</div>
+<div class="scards">${statusCards(d)}</div>
 ${String(grid) ? html`<div class="stat-grid">${grid}</div>` : ""}
-${typeof Panel.dashMain === "function" ? hook(Panel.dashMain, d) : servicesTable(d.services)}
-${hook(Panel.dashSection, d)}`;
+${servicesTable(d.services)}`;
 }
 
 export function hostLine(sys) {

@@ -1,9 +1,8 @@
 // Statistics: the current figures, six charts over one of four ranges (the
-// choice is remembered), the largest processes and the product's section.
+// choice is remembered), and the largest processes.
 // The charts reload every 60 seconds; the processes on request.
 import { html, setHTML, $, $$, on } from "../lib/dom.js";
 import { api } from "../lib/api.js";
-import { Panel } from "../lib/registry.js";
 import { load as loadPref, save as savePref } from "../lib/storage.js";
 import { fmtBytes, pct } from "../lib/format.js";
 import { pageHead, figure, errNote } from "../lib/view.js";
@@ -54,8 +53,7 @@ export function mount(ctx) {
 <div id="st-err"></div><div class="figs" id="st-figs"></div>
 <div class="charts" id="st-charts">${chartDefs({}).map((d) => html`<div class="chart-slot" id="ch-${d.id}"></div>`)}</div>
 <section class="card block"><div class="card-head"><h2 class="card-title">Größte Prozesse</h2><button type="button" class="btn small" id="st-top-reload">Neu laden</button></div>
-<div id="st-top"><p class="muted">Lade … (die Messung dauert eine Sekunde)</p></div></section>
-<div id="st-product"></div>`);
+<div id="st-top"><p class="muted">Lade … (die Messung dauert eine Sekunde)</p></div></section>`);
   const charts = {};
   let data = null;
 
@@ -109,9 +107,6 @@ export function mount(ctx) {
   window.addEventListener("resize", onResize);
   ctx.onStop(() => { window.removeEventListener("resize", onResize); clearTimeout(resizeTimer); });
 
-  if (typeof Panel.statsSection === "function") {
-    try { Panel.statsSection($("#st-product", page)); } catch (e) { /* the product's part is an extra */ }
-  }
   loadTop();
   return loadCharts().catch(showErr).finally(() => ctx.every(REFRESH, loadCharts));
 }

@@ -1,7 +1,6 @@
 // The settings hub ("#/tools") with its tiles, and the dispatch to its
 // sub-pages "#/tools/time", "ips", "firewall", "dns" and "power".
 import { html } from "../lib/dom.js";
-import { Panel } from "../lib/registry.js";
 import { icon } from "../lib/icons.js";
 import { pageHead } from "../lib/view.js";
 
@@ -17,13 +16,9 @@ const SUB = {
   power: () => import("./tools_power.js"),
 };
 
-// The tile maker handed to the product: a link with icon, name and one line.
+// One tile: a link with icon, name and one line.
 export function tile(href, iconName, name, text) {
   return html`<a class="card tile" href="${href}">${icon(iconName, "tile-icon")}<span class="tile-text"><strong>${name}</strong><span class="muted">${text}</span></span></a>`;
-}
-
-function extra(fn) {
-  try { return typeof fn === "function" ? fn(tile) || "" : ""; } catch (e) { return ""; }
 }
 
 function group(title, tiles) {
@@ -45,11 +40,9 @@ ${group("Dienste & Software", [
     tile("#/services", "services", "Dienste", "Systemdienste starten und prüfen"),
     tile("#/components", "components", "Komponenten", "Installierte Software"),
     tile("#/updates", "updates", "Updates", "Panel und Systempakete aktualisieren"),
-    extra(Panel.toolTiles),
   ])}
 ${group("Auswertung", [
     tile("#/stats", "stats", "Statistik", "Auslastung über 1 Stunde bis 30 Tage"),
-    extra(Panel.toolTilesInfo),
     tile("#/changelog", "changelog", "Änderungen", "Was sich mit jedem Stand geändert hat"),
   ])}`;
 }
