@@ -133,14 +133,6 @@ Job snapshot(const entry& e, lockedBuf& buf) {
   return j;
 }
 
-struct idParams {
-  std::string ID;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-  }
-};
-
 Result<std::vector<Job>> jobList(std::string_view) {
   std::vector<std::pair<uint64_t, Job>> all;
   {
@@ -164,7 +156,7 @@ Result<std::vector<Job>> jobList(std::string_view) {
 }
 
 Result<Job> jobGet(std::string_view params) {
-  idParams p;
+  IDParams p;
   if (auto st = Decode(params, p); !st) return std::unexpected(st.error());
   std::lock_guard l(mu);
   auto it = jobs.find(p.ID);
@@ -178,7 +170,7 @@ Result<Job> jobGet(std::string_view params) {
 }
 
 Status jobCancel(std::string_view params) {
-  idParams p;
+  IDParams p;
   if (auto st = Decode(params, p); !st) return st;
   std::lock_guard l(mu);
   auto it = jobs.find(p.ID);

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "agent/records.h"
 #include "agent/runner.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -26,52 +27,12 @@ using SimpleJobFunc = std::function<JobResult(Writer& w)>;
 std::string StartJobCtx(const std::string& type, const std::string& title, bool cancelable, JobFunc fn);
 std::string StartJob(const std::string& type, const std::string& title, SimpleJobFunc fn);
 
-// Reply of every action that starts a job: {"job": id}.
-struct JobStarted {
-  std::string Job;
-  template <class V>
-  void json(V& v) {
-    v("job", Job);
-  }
-};
-
 // Encodes a job result value.
 template <class T>
 JobResult JobValue(const T& v) {
   return json::Marshal(v);
 }
 inline JobResult JobNull() { return std::string("null"); }
-
-// A job as it travels in the replies of job.list and job.get.
-struct Job {
-  std::string ID;      // "<start unix seconds>-<counter>"
-  std::string Type;    // the action that started it
-  std::string Title;
-  std::string Status;  // "running", "done" or "failed"
-  Time Started;
-  Time Ended;          // zero while running
-  std::string Error;
-  json::Raw Result;    // job.get only
-  std::string Log;     // job.get only
-  int Progress = -1;   // percent, -1 = unknown
-  std::string Detail;
-  bool Cancel = false;  // running and cancelable
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("type", Type);
-    v("title", Title);
-    v("status", Status);
-    v("started", Started);
-    v("ended", Ended);
-    v("error", Error, json::kOmitEmpty);
-    v("result", Result, json::kOmitEmpty);
-    v("log", Log, json::kOmitEmpty);
-    v("progress", Progress);
-    v("detail", Detail, json::kOmitEmpty);
-    v("cancelable", Cancel, json::kOmitEmpty);
-  }
-};
 
 // Limits of the job table and its replies.
 inline constexpr size_t kJobListMax = 60;

@@ -6,19 +6,14 @@
 #include <vector>
 
 #include "agent/jobs.h"
+#include "agent/records.h"
 #include "core/error.h"
 #include "system/firewall.h"
 
 namespace panel::system {
 
 // Reply of fw.add and fw.delete.
-struct OkReply {
-  bool Ok = true;
-  template <class V>
-  void json(V& v) {
-    v("ok", Ok);
-  }
-};
+using agent::OkReply;
 
 // The test-mode stand-in for ufw, stored as "firewall-test.json".
 struct fwSim {

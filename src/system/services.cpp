@@ -123,7 +123,7 @@ Status serviceAction(agent::Machine& m, std::string_view params) {
 
 Result<ServiceDetail> serviceDetail(agent::Machine& m, std::string_view params) {
   const bool test = paths::DryRun();
-  ServiceParams p;
+  ServiceNameParams p;
   if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!allowed(p.Name)) return Fail("unbekannter Dienst");
   const std::string& name = p.Name;

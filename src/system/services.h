@@ -13,6 +13,7 @@
 #include "agent/machine.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "system/services_records.h"
 
 namespace panel::system {
 
@@ -66,16 +67,6 @@ struct ServiceDetail {
     v("config_files", ConfigFiles, json::kNullEmpty);
     v("test", Test);
     v("test_ok", TestOK);
-  }
-};
-
-struct ServiceParams {
-  std::string Name;
-  std::string Op;
-  template <class V>
-  void json(V& v) {
-    v("name", Name);
-    v("op", Op);
   }
 };
 

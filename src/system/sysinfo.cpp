@@ -238,7 +238,7 @@ Result<PowerState> setPower(agent::Machine& m, std::string_view params) {
 }
 
 // The checks read the machine in test mode too; only the signal is left out.
-Result<KillReply> killTask(agent::Machine& m, std::string_view params) {
+Result<agent::OkReply> killTask(agent::Machine& m, std::string_view params) {
   const bool test = paths::DryRun();
   KillParams p;
   if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
@@ -251,11 +251,11 @@ Result<KillReply> killTask(agent::Machine& m, std::string_view params) {
   f.Exe = readLink(m, dir + "/exe");
   f.Status = readText(m, dir + "/status", 65536);
   if (auto st = killable(f); !st) return std::unexpected(st.error());
-  if (test) return KillReply{};
+  if (test) return agent::OkReply{};
   // The system's reason alone, of no particular kind: a process that ended
   // in the meantime is answered as any other refusal.
   if (auto st = m.Signal(p.Pid, p.Signal == "KILL" ? SIGKILL : SIGTERM); !st) return Fail(st.error().text);
-  return KillReply{};
+  return agent::OkReply{};
 }
 
 void RegisterSysInfo() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/machine.h"
+#include "agent/records.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "system/sysinfo_records.h"
@@ -130,22 +131,6 @@ struct DNSReply {
   }
 };
 
-struct PowerParams {
-  std::string Op;
-  template <class V>
-  void json(V& v) {
-    v("op", Op);
-  }
-};
-
-struct KillReply {
-  bool Ok = true;
-  template <class V>
-  void json(V& v) {
-    v("ok", Ok);
-  }
-};
-
 // ---- pure steps ----
 
 // key=value lines; values lose their leading and trailing double quotes.
@@ -193,7 +178,7 @@ Result<TimeInfo> setTime(agent::Machine& m, std::string_view params);
 Result<std::vector<std::string>> timezones(agent::Machine& m);
 Result<DNSReply> setDNS(agent::Machine& m, std::string_view params);
 Result<PowerState> setPower(agent::Machine& m, std::string_view params);
-Result<KillReply> killTask(agent::Machine& m, std::string_view params);
+Result<agent::OkReply> killTask(agent::Machine& m, std::string_view params);
 
 // Registers the actions of this file's area.
 void RegisterSysInfo();

@@ -1,12 +1,21 @@
 #pragma once
-// The parameters of task.kill as they travel from the web panel to the
-// agent. Header only, on the core alone, so the web panel sends them without
+// The parameters of system.power and task.kill as they travel from the web
+// panel to the agent. Header only, on the core alone, so the web panel sends them without
 // the system module.
 #include <string>
 
 #include "core/json.h"
 
 namespace panel::system {
+
+// system.power: "reboot", "poweroff" or "cancel".
+struct PowerParams {
+  std::string Op;
+  template <class V>
+  void json(V& v) {
+    v("op", Op);
+  }
+};
 
 struct KillParams {
   int Pid = 0;

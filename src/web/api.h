@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/jobs.h"
+#include "agent/records.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/timeutil.h"
@@ -64,26 +64,11 @@ Status ReadJSON(const Request& r, T& target) {
   return {};
 }
 
-// An agent job as job.get and job.list report it.
-using Job = agent::Job;
-
-// Small records many routes send or answer ({"job":"…"} is
-// agent::JobStarted).
-// {"ok":true}: a change that has nothing else to say.
-struct OkReply {
-  bool OK = true;
-  template <class V>
-  void json(V& v) {
-    v("ok", OK);
-  }
-};
-// {"id":"…"}: the parameters of an agent action about one thing.
-struct IDParams {
-  std::string ID;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-  }
-};
+// The small records many routes send or answer are the agent's
+// (agent/records.h): a job, {"job":"…"}, {"ok":true} and {"id":"…"}.
+using agent::IDParams;
+using agent::Job;
+using agent::JobStarted;
+using agent::OkReply;
 
 }  // namespace panel::web

@@ -9,6 +9,7 @@
 #include "stats/sysinfo.h"
 #include "system/apt_records.h"
 #include "system/net_records.h"
+#include "system/services_records.h"
 #include "system/sysinfo_records.h"
 #include "web/api.h"
 #include "web/server.h"
@@ -28,31 +29,6 @@ struct nameVersion {
     v("name", Name);
     v("version", Version);
     v("level", Level);
-  }
-};
-
-struct serviceReq {
-  std::string Name, Op;
-  template <class V>
-  void json(V& v) {
-    v("Name", Name);
-    v("Op", Op);
-  }
-};
-
-struct nameParam {
-  std::string Name;
-  template <class V>
-  void json(V& v) {
-    v("name", Name);
-  }
-};
-
-struct powerReq {
-  std::string Op;
-  template <class V>
-  void json(V& v) {
-    v("Op", Op);
   }
 };
 
@@ -150,7 +126,7 @@ void services(Server& s, Request&, Response& w) {
 }
 
 void serviceAction(Server& s, Request& r, Response& w) {
-  serviceReq in;
+  system::ServiceParams in;
   if (!ReadJSON(r, in)) return Fail(w, 400, kBadRequest);
   if (auto st = callAgent(s, "service.action", json::Marshal(in), nullptr); !st)
     return Fail(w, st.error(), Op::Change);
@@ -161,7 +137,7 @@ void serviceAction(Server& s, Request& r, Response& w) {
 void serviceDetail(Server& s, Request& r, Response& w) {
   std::string data;
   // a refused name is the caller's mistake: 400 like a refused change
-  if (auto st = callAgent(s, "service.detail", json::Marshal(nameParam{r.PathValue("name")}), &data); !st)
+  if (auto st = callAgent(s, "service.detail", json::Marshal(system::ServiceNameParams{r.PathValue("name")}), &data); !st)
     return Fail(w, st.error(), Op::Change);
   WriteRaw(w, 200, std::move(data));
 }
@@ -187,7 +163,7 @@ void systemInfo(Server& s, Request&, Response& w) {
 }
 
 void power(Server& s, Request& r, Response& w) {
-  powerReq in;
+  system::PowerParams in;
   if (auto st = ReadJSON(r, in); !st) return Fail(w, 400, st.error().text);
   std::string data;
   if (auto st = callAgent(s, "system.power", json::Marshal(in), &data); !st)

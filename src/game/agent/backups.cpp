@@ -327,31 +327,6 @@ Result<BackupResult> backupUnlocked(Machine& m, const std::string& id, const Ret
   return res;
 }
 
-struct backupParams {
-  std::string ID;
-  Retention Keep;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("keep", Keep);
-  }
-};
-struct nameParams {
-  std::string ID, Name;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("name", Name);
-  }
-};
-struct idOnly {
-  std::string ID;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-  }
-};
-
 Status systemctl(Machine& m, panel::agent::Writer& w, const std::string& op, const std::string& id) {
   auto r = m.Run(&w, {}, "systemctl", {op, unitName(id) + ".service"});
   if (!r) return std::unexpected(r.error());
@@ -362,43 +337,6 @@ Status systemctl(Machine& m, panel::agent::Writer& w, const std::string& op, con
 
 std::string backupsRoot() { return go::JoinPath({srvRoot(), "backups"}); }
 std::string backupDir(std::string_view id) { return go::JoinPath({srvRoot(), "backups", id}); }
-
-std::string backupFileName(const Time& t) { return Time::UnixUTC(t.UnixSec()).Strftime("%Y%m%d-%H%M%S") + ".tar.gz"; }
-
-std::optional<Time> backupNameTime(std::string_view name) {
-  if (!name.ends_with(".tar.gz")) return std::nullopt;
-  std::string_view s = name.substr(0, name.size() - 7);
-  if (s.size() > 15) {
-    std::string_view n = s.substr(15);
-    if (n.size() < 2 || n.size() > 3 || n[0] != '-' || n[1] < '1' || !std::all_of(n.begin() + 1, n.end(), ::isdigit)) {
-      return std::nullopt;
-    }
-    if (n == "-1") return std::nullopt;
-    s = s.substr(0, 15);
-  }
-  if (s.size() != 15 || s[8] != '-') return std::nullopt;
-  for (size_t i = 0; i < 15; ++i) {
-    if (i != 8 && !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
-  }
-  auto num = [&](size_t at, size_t len) { return std::stoi(std::string(s.substr(at, len))); };
-  std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(4, 2) - 1;
-  tm.tm_mday = num(6, 2);
-  tm.tm_hour = num(9, 2);
-  tm.tm_min = num(11, 2);
-  tm.tm_sec = num(13, 2);
-  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
-    return std::nullopt;
-  }
-  time_t sec = ::timegm(&tm);
-  Time t = Time::UnixUTC(sec);
-  // A day that does not exist (31 February) comes back as another name.
-  if (backupFileName(t) != std::string(s) + ".tar.gz") return std::nullopt;
-  return t;
-}
-
-bool ValidBackupName(std::string_view name) { return backupNameTime(name).has_value(); }
 
 Status checkRetention(const Retention& r) {
   for (int64_t v : {r.Hourly, r.Daily, r.Weekly}) {
@@ -526,7 +464,7 @@ Status restoreServer(Machine& m, const std::string& id, const std::string& name,
 }
 
 Result<panel::agent::JobStarted> backupAction(Machine& m, std::string_view params) {
-  backupParams p;
+  BackupParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   if (auto st = checkRetention(p.Keep); !st) return std::unexpected(st.error());
@@ -543,7 +481,7 @@ Result<panel::agent::JobStarted> backupAction(Machine& m, std::string_view param
 }
 
 Result<BackupList> backupListAction(Machine& m, std::string_view params) {
-  idOnly p;
+  panel::agent::IDParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   if (paths::DryRun()) {
@@ -555,7 +493,7 @@ Result<BackupList> backupListAction(Machine& m, std::string_view params) {
 }
 
 Status backupDeleteAction(Machine& m, std::string_view params) {
-  nameParams p;
+  BackupNameParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return st;
   if (!ValidID(p.ID) || !ValidBackupName(p.Name)) return Fail("ungültige Sicherung");
   if (paths::DryRun()) return {};
@@ -568,7 +506,7 @@ Status backupDeleteAction(Machine& m, std::string_view params) {
 }
 
 Result<panel::agent::JobStarted> restoreAction(Machine& m, std::string_view params) {
-  nameParams p;
+  BackupNameParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID) || !ValidBackupName(p.Name)) return Fail("ungültige Sicherung");
   const bool test = paths::DryRun();

@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/timeutil.h"
+#include "game/agent/backup_records.h"
 
 namespace panel::agent {
 class Machine;
@@ -40,42 +41,8 @@ inline constexpr int64_t kMaxKeep = 1000;
 
 std::string backupsRoot();                   // srvRoot()/backups
 std::string backupDir(std::string_view id);  // srvRoot()/backups/<id>
-// "YYYYMMDD-HHMMSS.tar.gz" of t in UTC.
-std::string backupFileName(const Time& t);
-// A name backupFileName made, with an optional "-N" (N 2–99) before the
-// suffix for a second backup in the same second.
-bool ValidBackupName(std::string_view name);
-// The time in a valid name.
-std::optional<Time> backupNameTime(std::string_view name);
 
-// How many backups stay: every one younger than Hourly hours, the newest of
-// each of the last Daily UTC days and of each of the last Weekly weeks
-// (Monday to Sunday, UTC). The newest backup always stays.
-struct Retention {
-  int64_t Hourly = 24;
-  int64_t Daily = 14;
-  int64_t Weekly = 8;
-  template <class V>
-  void json(V& v) {
-    v("keep_hourly", Hourly);
-    v("keep_daily", Daily);
-    v("keep_weekly", Weekly);
-  }
-  bool operator==(const Retention&) const = default;
-};
 Status checkRetention(const Retention& r);
-
-struct BackupFile {
-  std::string Name;
-  uint64_t Size = 0;
-  panel::Time Time;
-  template <class V>
-  void json(V& v) {
-    v("name", Name);
-    v("size", Size);
-    v("time", Time);
-  }
-};
 
 // The names of list that r lets go at now (list in any order; names without
 // a time are never touched).
@@ -117,15 +84,6 @@ bool recoverRestore(Machine& m, const std::string& id);
 // backups are kept, for the disk-space check.
 Status checkSpace(uint64_t need, uint64_t free);
 
-struct BackupList {
-  std::vector<BackupFile> Backups;
-  uint64_t Free = 0;  // free bytes where the backups are kept
-  template <class V>
-  void json(V& v) {
-    v("backups", Backups);
-    v("free", Free);
-  }
-};
 
 // The actions; each decides at its top what it does in test mode. The jobs
 // run on m, which must outlive them.

@@ -25,6 +25,8 @@ TEST(Backups, Names) {
       {"20260231-120000.tar.gz", false}, {"20261301-120000.tar.gz", false}, {"20260228-253005.tar.gz", false},
       {"../20260228-233005.tar.gz", false}, {"20260228-233005.tar", false}, {".20260228-233005.tar.gz.part", false},
       {"2026022-233005.tar.gz", false},  {"", false}, {"20260228_233005.tar.gz", false},
+      {"20260228-233005.tar.gz/..", false}, {"20260228-233005-.tar.gz", false}, {"2026022a-233005.tar.gz", false},
+      {"x20260228-23300.tar.gz", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidBackupName(c.name), c.valid) << c.name;
   EXPECT_EQ(backupNameTime("20260228-233005-2.tar.gz")->UnixSec(), at("2026-02-28T23:30:05Z").UnixSec());

@@ -7,6 +7,7 @@
 #include "core/goutil.h"
 #include "core/identity.h"
 #include "core/paths.h"
+#include "game/agent/records.h"
 #include "net/http.h"
 #include "net/json_members.h"
 
@@ -288,20 +289,10 @@ Result<Download> resolve(std::string_view game, std::string_view version) {
   return Fail("unbekanntes Spiel");
 }
 
-namespace {
-struct versionsParams {
-  std::string game;
-  template <class V>
-  void json(V& v) {
-    v("game", game);
-  }
-};
-}  // namespace
-
 Result<std::vector<std::string>> versionsAction(std::string_view params) {
-  versionsParams p;
+  VersionsParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
-  return versions(p.game);
+  return versions(p.Game);
 }
 
 }  // namespace panel::game::agent

@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "agent/machine.h"
+#include "agent/records.h"
 #include "agent/registry.h"
 #include "agent/runner.h"
 #include "core/goutil.h"
@@ -88,31 +89,6 @@ int writeNoSigpipe(int fd, std::string_view data) {
   return err;
 }
 
-struct idParams {
-  std::string ID;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-  }
-};
-struct commandParams {
-  std::string ID;
-  std::string Cmd;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("cmd", Cmd);
-  }
-};
-struct logParams {
-  std::string ID;
-  int64_t Lines = 0;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("lines", Lines);
-  }
-};
 
 }  // namespace
 
@@ -220,7 +196,7 @@ Players parsePlayers(std::string_view log) {
 }
 
 Status commandAction(Machine& m, std::string_view params) {
-  commandParams p;
+  CommandParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return st;
   std::string line = consoleLine(p.Cmd);
   if (!ValidID(p.ID) || line.empty()) return Fail("ungültiger Befehl");
@@ -232,7 +208,7 @@ Status commandAction(Machine& m, std::string_view params) {
 }
 
 Result<LogResult> logAction(Machine& m, std::string_view params) {
-  logParams p;
+  LogParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   if (paths::DryRun()) {
@@ -243,7 +219,7 @@ Result<LogResult> logAction(Machine& m, std::string_view params) {
 }
 
 Result<Players> playersAction(Machine& m, std::string_view params) {
-  idParams p;
+  panel::agent::IDParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   if (paths::DryRun()) return Players{2, 20, {"Anna", "Ben"}};

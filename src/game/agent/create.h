@@ -10,12 +10,12 @@
 #include "agent/runner.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "game/agent/records.h"
 #include "system/firewall.h"
 
 namespace panel::game::agent {
 
 using panel::agent::Machine;
-struct Spec;
 
 // Result of gs.create.
 struct CreateResult {
@@ -32,18 +32,6 @@ struct PortFreeResult {
   template <class V>
   void json(V& v) {
     v("free", Free);
-  }
-};
-
-// Result of a successful creation job: the version actually installed, and
-// how the server ended when it did not stay up after its start.
-struct CreateJobResult {
-  std::string Version;
-  std::string Crash;
-  template <class V>
-  void json(V& v) {
-    v("version", Version);
-    v("crash", Crash, json::kOmitEmpty);
   }
 };
 

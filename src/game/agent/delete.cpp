@@ -13,22 +13,8 @@
 #include "system/firewall.h"
 
 namespace panel::game::agent {
-namespace {
-
-struct deleteParams {
-  std::string ID;
-  int64_t Port = 0;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("port", Port);
-  }
-};
-
-}  // namespace
-
 Result<DeleteResult> deleteAction(Machine& m, std::string_view params) {
-  deleteParams p;
+  DeleteParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   const std::string unit = unitName(p.ID);

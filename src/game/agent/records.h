@@ -1,10 +1,11 @@
 #pragma once
-// The records of the game-server actions that the web panel sends or reads:
-// the parameters of gs.create, the status of gs.status and the answer of
-// gs.java.fit. Header only, on the core alone, so the web panel shares them
-// without linking the actions.
+// The records of the game-server and Java actions that the web panel sends
+// or reads (the backup actions' are in backup_records.h). Header only, on the
+// core alone, so the web panel shares them without linking the actions, and
+// a route cannot send a record its action does not read.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 
@@ -72,6 +73,114 @@ struct JavaFit {
     v("java", Java);
     v("major", Major);
     v("install", Install);
+  }
+};
+
+// Result of a successful creation job: the version actually installed, and
+// how the server ended when it did not stay up after its start.
+struct CreateJobResult {
+  std::string Version;
+  std::string Crash;
+  template <class V>
+  void json(V& v) {
+    v("version", Version);
+    v("crash", Crash, json::kOmitEmpty);
+  }
+};
+
+// gs.status: the servers asked about.
+struct StatusParams {
+  std::vector<std::string> IDs;
+  template <class V>
+  void json(V& v) {
+    v("ids", IDs);
+  }
+};
+
+// gs.action: "start", "stop" or "restart" of one server.
+struct ActionParams {
+  std::string ID;
+  std::string Op;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("op", Op);
+  }
+};
+
+// gs.command: one console line.
+struct CommandParams {
+  std::string ID;
+  std::string Cmd;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("cmd", Cmd);
+  }
+};
+
+// gs.log: how many of the last lines.
+struct LogParams {
+  std::string ID;
+  int64_t Lines = 0;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("lines", Lines);
+  }
+};
+
+// gs.delete: the server and the port whose firewall rule goes with it.
+struct DeleteParams {
+  std::string ID;
+  int64_t Port = 0;
+  template <class V>
+  void json(V& v) {
+    v("id", ID);
+    v("port", Port);
+  }
+};
+
+// Player list of gs.players.
+struct Players {
+  int Online = 0;
+  int Max = 0;
+  std::vector<std::string> Names;
+  template <class V>
+  void json(V& v) {
+    v("online", Online);
+    v("max", Max);
+    v("names", Names);
+  }
+  bool operator==(const Players&) const = default;
+};
+
+// gs.versions: the game whose versions are listed.
+struct VersionsParams {
+  std::string Game;
+  template <class V>
+  void json(V& v) {
+    v("game", Game);
+  }
+};
+
+// gs.java.fit: what a new server of game/version would run on.
+struct JavaFitParams {
+  std::string Game;
+  std::string Version;
+  template <class V>
+  void json(V& v) {
+    v("game", Game);
+    v("version", Version);
+  }
+};
+
+// gs.java.install and gs.java.remove: one runtime by its major.
+struct MajorParams {
+  int64_t Major = 0;
+  template <class V>
+  void json(V& v) {
+    v("major", Major);
   }
 };
 

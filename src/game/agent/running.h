@@ -67,19 +67,6 @@ std::map<std::string, ServerStatus> statusEach(Machine& m, const std::vector<std
 std::map<std::string, ServerStatus> statusBatch(Machine& m, const std::vector<std::string>& ids,
                                                 const BusQuery& bus = {});
 
-// Player list of gs.players.
-struct Players {
-  int Online = 0;
-  int Max = 0;
-  std::vector<std::string> Names;
-  template <class V>
-  void json(V& v) {
-    v("online", Online);
-    v("max", Max);
-    v("names", Names);
-  }
-  bool operator==(const Players&) const = default;
-};
 // The answer of the newest "list" line in log (lines separated by "\n");
 // zero players when none matches.
 Players parsePlayers(std::string_view log);

@@ -88,21 +88,6 @@ struct record {
   }
 };
 
-struct majorParams {
-  int64_t Major = 0;
-  template <class V>
-  void json(V& v) {
-    v("major", Major);
-  }
-};
-struct fitParams {
-  std::string Game, Version;
-  template <class V>
-  void json(V& v) {
-    v("game", Game);
-    v("version", Version);
-  }
-};
 
 bool lowerHex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -416,7 +401,7 @@ Result<std::vector<Runtime>> javaListAction(Machine& m, std::string_view) {
 }
 
 Result<panel::agent::JobStarted> javaInstallAction(Machine& m, std::string_view params) {
-  majorParams p;
+  MajorParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (p.Major < kMinRuntime || p.Major > kMaxRuntime) return Fail("ungültige Java-Version");
   const int major = static_cast<int>(p.Major);
@@ -426,13 +411,13 @@ Result<panel::agent::JobStarted> javaInstallAction(Machine& m, std::string_view 
                                            [&m, major, test](panel::agent::Writer& w) -> panel::agent::JobResult {
                                              auto r = test ? testInstall(major, w) : installRuntime(m, major, w);
                                              if (!r) return std::unexpected(r.error());
-                                             return panel::agent::JobValue(majorParams{major});
+                                             return panel::agent::JobValue(MajorParams{major});
                                            });
   return panel::agent::JobStarted{job};
 }
 
 Status javaRemoveAction(Machine& m, std::string_view params) {
-  majorParams p;
+  MajorParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return st;
   if (p.Major < kMinRuntime || p.Major > kMaxRuntime) return Fail("ungültige Java-Version");
   if (paths::DryRun()) return {};
@@ -460,7 +445,7 @@ Status javaRemoveAction(Machine& m, std::string_view params) {
 }
 
 Result<JavaFit> javaFitAction(Machine& m, std::string_view params) {
-  fitParams p;
+  JavaFitParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if ((p.Game != "paper" && p.Game != "vanilla") || !ValidVersion(p.Version)) return Fail("ungültige Version");
   auto dl = resolve(p.Game, p.Version);

@@ -83,24 +83,6 @@ ServerStatus testStatus() {
   return st;
 }
 
-struct statusParams {
-  std::vector<std::string> IDs;
-  template <class V>
-  void json(V& v) {
-    v("ids", IDs);
-  }
-};
-
-struct actionParams {
-  std::string ID;
-  std::string Op;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("op", Op);
-  }
-};
-
 }  // namespace
 
 const std::vector<std::string> kStatusProps = {"ActiveState",    "SubState",      "Result",
@@ -233,7 +215,7 @@ std::map<std::string, ServerStatus> statusBatch(panel::agent::Machine& m, const 
 }
 
 Result<std::map<std::string, ServerStatus>> statusAction(panel::agent::Machine& m, std::string_view params) {
-  statusParams p;
+  StatusParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (paths::DryRun()) {
     std::map<std::string, ServerStatus> out;
@@ -246,7 +228,7 @@ Result<std::map<std::string, ServerStatus>> statusAction(panel::agent::Machine& 
 }
 
 Status actionAction(panel::agent::Machine& m, std::string_view params) {
-  actionParams p;
+  ActionParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return st;
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   if (p.Op != "start" && p.Op != "stop" && p.Op != "restart") return Fail("unbekannte Aktion");

@@ -25,54 +25,8 @@ constexpr const char* kNotFound = "Server nicht gefunden";
 constexpr const char* kNoBackup = "Sicherung nicht gefunden";
 constexpr int64_t kMaxKeep = 1000;
 
-struct keep {
-  int64_t Hourly = 0, Daily = 0, Weekly = 0;
-  template <class V>
-  void json(V& v) {
-    v("keep_hourly", Hourly);
-    v("keep_daily", Daily);
-    v("keep_weekly", Weekly);
-  }
-};
-struct backupParams {
-  std::string ID;
-  keep Keep;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("keep", Keep);
-  }
-};
-struct nameParams {
-  std::string ID, Name;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("name", Name);
-  }
-};
-struct backupFile {
-  std::string Name;
-  uint64_t Size = 0;
-  std::string Time;
-  template <class V>
-  void json(V& v) {
-    v("name", Name);
-    v("size", Size);
-    v("time", Time);
-  }
-};
-struct agentList {
-  std::vector<backupFile> Backups;
-  uint64_t Free = 0;
-  template <class V>
-  void json(V& v) {
-    v("backups", Backups);
-    v("free", Free);
-  }
-};
 struct listReply {
-  std::vector<backupFile> Backups;
+  std::vector<agent::BackupFile> Backups;
   uint64_t Free = 0;
   store::BackupPlan Plan;
   template <class V>
@@ -113,23 +67,10 @@ std::string scheduleText(std::string_view s) {
 
 }  // namespace
 
-bool validBackupName(std::string_view n) {
-  // "YYYYMMDD-HHMMSS[-N].tar.gz": digits, one or two dashes, the suffix; the
-  // agent checks the date itself.
-  if (!n.ends_with(".tar.gz")) return false;
-  std::string_view s = n.substr(0, n.size() - 7);
-  if (s.size() != 15 && (s.size() < 17 || s.size() > 18)) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 15;
-    if (dash ? s[i] != '-' : (s[i] < '0' || s[i] > '9')) return false;
-  }
-  return s.size() == 15 || s[16] != '0';
-}
-
 void h::backupsList(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
   if (!rec) return Fail(w, 404, kNotFound);
-  agentList list;
+  agent::BackupList list;
   if (auto st = s_.Agent().Call("gs.backup.list", IDParams{rec->ID}, list); !st) return Fail(w, st.error(), Op::Read);
   WriteJSON(w, 200, listReply{std::move(list.Backups), list.Free, rec->Backup.value_or(store::BackupPlan{})});
 }
@@ -138,7 +79,7 @@ panel::Status h::startBackup(const store::GameServer& rec, const std::string& us
   store::BackupPlan plan = rec.Backup.value_or(store::BackupPlan{});
   JobStarted j;
   if (auto st =
-          s_.Agent().Call("gs.backup", backupParams{rec.ID, {plan.KeepHourly, plan.KeepDaily, plan.KeepWeekly}}, j);
+          s_.Agent().Call("gs.backup", agent::BackupParams{rec.ID, {plan.KeepHourly, plan.KeepDaily, plan.KeepWeekly}}, j);
       !st) {
     return st;
   }
@@ -210,9 +151,9 @@ void h::backupRestore(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
   if (!rec) return Fail(w, 404, kNotFound);
   const std::string name = r.PathValue("name");
-  if (!validBackupName(name)) return Fail(w, 404, kNoBackup);
+  if (!agent::ValidBackupName(name)) return Fail(w, 404, kNoBackup);
   JobStarted job;
-  if (auto st = s_.Agent().Call("gs.restore", nameParams{rec->ID, name}, job); !st)
+  if (auto st = s_.Agent().Call("gs.restore", agent::BackupNameParams{rec->ID, name}, job); !st)
     return Fail(w, st.error(), Op::Change);
   const std::string user = panel::web::CurrentUser(r), srvName = rec->Name;
   d_.watch(job.Job, [this, user, srvName, name](const Job& j) {
@@ -227,8 +168,8 @@ void h::backupDelete(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
   if (!rec) return Fail(w, 404, kNotFound);
   const std::string name = r.PathValue("name");
-  if (!validBackupName(name)) return Fail(w, 404, kNoBackup);
-  if (auto st = s_.Agent().Call("gs.backup.delete", nameParams{rec->ID, name}); !st) {
+  if (!agent::ValidBackupName(name)) return Fail(w, 404, kNoBackup);
+  if (auto st = s_.Agent().Call("gs.backup.delete", agent::BackupNameParams{rec->ID, name}); !st) {
     return Fail(w, st.error(), Op::Change);
   }
   s_.LogAct(panel::web::CurrentUser(r), "Sicherung " + name + " von Gameserver " + quoted(rec->Name) + " gelöscht");
@@ -239,7 +180,7 @@ void h::backupDownload(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
   if (!rec) return Fail(w, 404, kNotFound);
   const std::string name = r.PathValue("name");
-  if (!validBackupName(name)) return Fail(w, 404, kNoBackup);
+  if (!agent::ValidBackupName(name)) return Fail(w, 404, kNoBackup);
   const std::string path = go::JoinPath({paths::Srv(), "backups", rec->ID, name});
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(w, 404, kNoBackup);

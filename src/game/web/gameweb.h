@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "game/agent/backup_records.h"
 #include "game/agent/records.h"
 #include "store/store.h"
 #include "web/api.h"
@@ -55,16 +56,6 @@ struct serverView {
   void json(V& v) {
     rec.json(v);
     v("status", status);
-  }
-};
-
-// Parameters of gs.java.fit.
-struct javaFitParams {
-  std::string Game, Version;
-  template <class V>
-  void json(V& v) {
-    v("game", Game);
-    v("version", Version);
   }
 };
 
@@ -163,8 +154,6 @@ panel::web::Product GameProduct();
 Result<std::vector<vendorImage>> fetchImages();
 Result<std::pair<long, std::string>> fetchPicture(const std::string& id);
 
-// A backup name as the agent makes them ("YYYYMMDD-HHMMSS[-N].tar.gz").
-bool validBackupName(std::string_view name);
 // The dashboard's backup figures: per server its schedule, the time of its
 // newest backup (null without one) and why the last scheduled one failed.
 boost::json::array backupFigures(const std::vector<store::GameServer>& servers);

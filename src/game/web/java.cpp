@@ -14,14 +14,6 @@ using panel::web::ReadJSON;
 using panel::web::WriteJSON;
 using panel::web::WriteRaw;
 
-struct majorBody {
-  int64_t Major = 0;
-  template <class V>
-  void json(V& v) {
-    v("major", Major);
-  }
-};
-
 }  // namespace
 
 void h::javaList(Request&, Response& w) {
@@ -31,10 +23,10 @@ void h::javaList(Request&, Response& w) {
 }
 
 void h::javaInstall(Request& r, Response& w) {
-  majorBody b;
+  agent::MajorParams b;
   if (auto st = ReadJSON(r, b); !st) return Fail(w, 400, st.error().text);
   JobStarted job;
-  if (auto st = s_.Agent().Call("gs.java.install", majorBody{b.Major}, job); !st)
+  if (auto st = s_.Agent().Call("gs.java.install", agent::MajorParams{b.Major}, job); !st)
     return Fail(w, st.error(), Op::Change);
   const std::string user = panel::web::CurrentUser(r);
   const int64_t major = b.Major;
@@ -50,7 +42,7 @@ void h::javaRemove(Request& r, Response& w) {
   int64_t major = 0;
   auto [p, ec] = std::from_chars(m.data(), m.data() + m.size(), major);
   if (ec != std::errc() || p != m.data() + m.size()) return Fail(w, 404, "Java-Version nicht gefunden");
-  if (auto st = s_.Agent().Call("gs.java.remove", majorBody{major}); !st) {
+  if (auto st = s_.Agent().Call("gs.java.remove", agent::MajorParams{major}); !st) {
     return Fail(w, st.error(), Op::Change);
   }
   s_.LogAct(panel::web::CurrentUser(r), fmt::format("Java {} entfernt", major));
@@ -59,7 +51,7 @@ void h::javaRemove(Request& r, Response& w) {
 
 void h::javaFit(Request& r, Response& w) {
   std::string data;
-  auto params = json::Marshal(javaFitParams{r.QueryValue("game"), r.QueryValue("version")});
+  auto params = json::Marshal(agent::JavaFitParams{r.QueryValue("game"), r.QueryValue("version")});
   if (auto st = s_.Agent().CallRaw("gs.java.fit", params, &data); !st) return Fail(w, st.error(), Op::Read);
   WriteRaw(w, 200, std::move(data));
 }

@@ -19,20 +19,7 @@ using panel::web::WriteRaw;
 
 constexpr const char* kNotFound = "Server nicht gefunden";
 
-struct idsParams {
-  std::vector<std::string> IDs;
-  template <class V>
-  void json(V& v) {
-    v("ids", IDs);
-  }
-};
-struct gameParam {
-  std::string Game;
-  template <class V>
-  void json(V& v) {
-    v("game", Game);
-  }
-};
+// Bodies the browser sends.
 struct opBody {
   std::string Op;
   template <class V>
@@ -45,40 +32,6 @@ struct cmdBody {
   template <class V>
   void json(V& v) {
     v("cmd", Cmd);
-  }
-};
-struct actionParams {
-  std::string ID, Op;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("op", Op);
-  }
-};
-struct commandParams {
-  std::string ID, Cmd;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("cmd", Cmd);
-  }
-};
-struct logParams {
-  std::string ID;
-  int64_t Lines = 0;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("lines", Lines);
-  }
-};
-struct deleteParams {
-  std::string ID;
-  int64_t Port = 0;
-  template <class V>
-  void json(V& v) {
-    v("id", ID);
-    v("port", Port);
   }
 };
 struct createdReply {
@@ -98,34 +51,15 @@ struct listReply {
     v("next_port", NextPort);
   }
 };
-struct players {
-  int64_t Online = 0, Max = 0;
-  std::vector<std::string> Names;
-  template <class V>
-  void json(V& v) {
-    v("online", Online);
-    v("max", Max);
-    v("names", Names);
-  }
-};
 struct getReply {
   serverView Server;
-  std::optional<players> Players;
+  std::optional<agent::Players> Players;
   template <class V>
   void json(V& v) {
     v("server", Server);
     v("players", Players, json::kOmitEmpty);
   }
 };
-struct jobResult {
-  std::string Version, Crash;
-  template <class V>
-  void json(V& v) {
-    v("version", Version);
-    v("crash", Crash);
-  }
-};
-
 std::string quoted(std::string_view name) { return "\u201e" + std::string(name) + "\u201c"; }
 
 std::string newID() {
@@ -159,7 +93,7 @@ std::pair<std::vector<store::GameServer>, std::map<std::string, Status>> h::serv
   s_.Store().View([&](const store::Data& d) { recs = d.Servers; });
   std::map<std::string, Status> st;
   if (!recs.empty()) {
-    idsParams p;
+    agent::StatusParams p;
     for (const auto& r : recs) p.IDs.push_back(r.ID);
     if (!s_.Agent().Call("gs.status", p, st)) st.clear();
   }
@@ -174,7 +108,7 @@ int64_t h::nextPort() {
 
 void h::versions(Request& r, Response& w) {
   std::vector<std::string> list;
-  if (auto st = s_.Agent().Call("gs.versions", gameParam{r.QueryValue("game")}, list); !st)
+  if (auto st = s_.Agent().Call("gs.versions", agent::VersionsParams{r.QueryValue("game")}, list); !st)
     return Fail(w, 502, st.error().text);
   WriteJSON(w, 200, list);
 }
@@ -214,7 +148,7 @@ void h::create(Request& r, Response& w) {
   // answer the creation job checks again.
   if (!spec.InstallJava) {
     JavaFit fit;
-    if (s_.Agent().Call("gs.java.fit", javaFitParams{spec.Game, spec.Version}, fit) && fit.Install > 0) {
+    if (s_.Agent().Call("gs.java.fit", agent::JavaFitParams{spec.Game, spec.Version}, fit) && fit.Install > 0) {
       return Fail(w, 400,
                   fmt::format("Für Minecraft {} ist kein passendes Java installiert (gebraucht: Java {}). Java {} "
                               "kann beim Erstellen mit installiert werden.",
@@ -234,7 +168,7 @@ void h::createDone(const created& c, const Job& job) {
       d.Log(c.user, "Gameserver " + quoted(c.name) + " konnte nicht installiert werden: " + job.Error);
       return {};
     }
-    jobResult res;
+    agent::CreateJobResult res;
     if (!job.Result.text.empty() && !json::Unmarshal(job.Result.text, res)) res = {};
     store::GameServer g;
     g.ID = c.id;
@@ -259,10 +193,10 @@ void h::get(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
   if (!rec) return Fail(w, 404, kNotFound);
   std::map<std::string, Status> st;
-  if (!s_.Agent().Call("gs.status", idsParams{{rec->ID}}, st)) st.clear();
+  if (!s_.Agent().Call("gs.status", agent::StatusParams{{rec->ID}}, st)) st.clear();
   getReply out{{*rec, st.contains(rec->ID) ? st[rec->ID] : Status{}}, std::nullopt};
   if (out.Server.status.Active == "active") {
-    players p;
+    agent::Players p;
     if (s_.Agent().Call("gs.players", IDParams{rec->ID}, p)) out.Players = p;
   }
   WriteJSON(w, 200, out);
@@ -273,7 +207,7 @@ void h::action(Request& r, Response& w) {
   if (!rec) return Fail(w, 404, kNotFound);
   opBody b;
   if (auto st = ReadJSON(r, b); !st) return Fail(w, 400, st.error().text);
-  if (auto st = s_.Agent().Call("gs.action", actionParams{rec->ID, b.Op}); !st) {
+  if (auto st = s_.Agent().Call("gs.action", agent::ActionParams{rec->ID, b.Op}); !st) {
     return Fail(w, 400, st.error().text);
   }
   const char* verb = b.Op == "start" ? "gestartet" : b.Op == "stop" ? "gestoppt" : "neu gestartet";
@@ -286,7 +220,7 @@ void h::command(Request& r, Response& w) {
   if (!rec) return Fail(w, 404, kNotFound);
   cmdBody b;
   if (auto st = ReadJSON(r, b); !st) return Fail(w, 400, st.error().text);
-  if (auto st = s_.Agent().Call("gs.command", commandParams{rec->ID, b.Cmd}); !st) {
+  if (auto st = s_.Agent().Call("gs.command", agent::CommandParams{rec->ID, b.Cmd}); !st) {
     return Fail(w, 400, st.error().text);
   }
   WriteJSON(w, 200, OkReply{});
@@ -300,7 +234,7 @@ void h::log(Request& r, Response& w) {
   auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), lines);
   if (ec != std::errc() || p != q.data() + q.size()) lines = 0;
   std::string data;
-  if (auto st = s_.Agent().CallRaw("gs.log", json::Marshal(logParams{rec->ID, lines}), &data); !st) {
+  if (auto st = s_.Agent().CallRaw("gs.log", json::Marshal(agent::LogParams{rec->ID, lines}), &data); !st) {
     return Fail(w, 502, st.error().text);
   }
   WriteRaw(w, 200, std::move(data));
@@ -310,7 +244,7 @@ void h::del(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
   if (!rec) return Fail(w, 404, kNotFound);
   std::string data;
-  if (auto st = s_.Agent().CallRaw("gs.delete", json::Marshal(deleteParams{rec->ID, rec->Port}), &data); !st) {
+  if (auto st = s_.Agent().CallRaw("gs.delete", json::Marshal(agent::DeleteParams{rec->ID, rec->Port}), &data); !st) {
     return Fail(w, 400, st.error().text);
   }
   const std::string user = panel::web::CurrentUser(r);

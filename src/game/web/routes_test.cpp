@@ -431,15 +431,7 @@ TEST_F(GameRoutes, JavaRoutes) {
 namespace panel::game::web {
 namespace {
 
-TEST_F(GameRoutes, BackupNamesAndDownload) {
-  for (const char* ok : {"20260228-233005.tar.gz", "20260228-233005-2.tar.gz", "20260228-233005-42.tar.gz"}) {
-    EXPECT_TRUE(validBackupName(ok)) << ok;
-  }
-  for (const char* bad : {"", "../20260228-233005.tar.gz", "20260228-233005.tar.gz/..", "20260228-233005-0.tar.gz",
-                          "20260228-233005-.tar.gz", "2026022a-233005.tar.gz", "20260228-233005-123.tar.gz",
-                          "x20260228-23300.tar.gz", ".20260228-233005.tar.gz.part"}) {
-    EXPECT_FALSE(validBackupName(bad)) << bad;
-  }
+TEST_F(GameRoutes, BackupDownload) {
   addServer("aaaaaa", "Eins", 25565);
   const std::string srvDir = dir_ + "/srv";
   std::filesystem::create_directories(srvDir + "/backups/aaaaaa");
