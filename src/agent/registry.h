@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "agent/machine.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/paths.h"
 
 namespace panel::agent {
 
@@ -32,6 +34,15 @@ void Handle(std::string name, F f) {
       return json::Marshal(*r);
     }
   });
+}
+
+// An action that reaches the machine: f(machine, test, params). Test mode is
+// decided here, once per call where the action is registered, and handed
+// down; the action and its helpers never read it from the environment, so
+// its unit tests choose it by argument. The machine is Host().
+template <class F>
+auto OnHost(F f) {
+  return [f = std::move(f)](std::string_view params) { return f(Host(), paths::DryRun(), params); };
 }
 
 // nullptr when no such action.

@@ -71,19 +71,13 @@ agent::JobResult aptSampleJob(bool upgrade, agent::Writer& w) {
   return agent::JobValue(r);
 }
 
-void RegisterApt() {
-  agent::Handle("apt.check", [](std::string_view) -> Result<agent::JobStarted> {
-    const bool test = paths::DryRun();
-    return agent::JobStarted{agent::StartJob("apt.check", "Paketquellen prüfen", [test](agent::Writer& w) {
-      return test ? aptSampleJob(false, w) : aptCheckJob(agent::Host(), w);
-    })};
-  });
-  agent::Handle("apt.upgrade", [](std::string_view) -> Result<agent::JobStarted> {
-    const bool test = paths::DryRun();
-    return agent::JobStarted{agent::StartJob("apt.upgrade", "Systempakete aktualisieren", [test](agent::Writer& w) {
-      return test ? aptSampleJob(true, w) : aptUpgradeJob(agent::Host(), w);
-    })};
-  });
+Result<agent::JobStarted> aptAction(agent::Machine& m, bool test, bool upgrade) {
+  const char* type = upgrade ? "apt.upgrade" : "apt.check";
+  const char* title = upgrade ? "Systempakete aktualisieren" : "Paketquellen prüfen";
+  return agent::JobStarted{agent::StartJob(type, title, [&m, test, upgrade](agent::Writer& w) {
+    if (test) return aptSampleJob(upgrade, w);
+    return upgrade ? aptUpgradeJob(m, w) : aptCheckJob(m, w);
+  })};
 }
 
 }  // namespace panel::system

@@ -24,7 +24,8 @@ agent::JobResult aptUpgradeJob(agent::Machine& m, agent::Writer& w);
 // packages as the result.
 agent::JobResult aptSampleJob(bool upgrade, agent::Writer& w);
 
-// Registers apt.check and apt.upgrade.
-void RegisterApt();
+// apt.check (upgrade false) and apt.upgrade: starts the job on m, which must
+// outlive it.
+Result<agent::JobStarted> aptAction(agent::Machine& m, bool test, bool upgrade);
 
 }  // namespace panel::system

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/records.h"
 #include "core/error.h"
 
 namespace panel::agent {
@@ -108,8 +109,8 @@ bool ufwActive(agent::Machine& m);
 // Normalises an address or network to "address/prefix" (host bits kept).
 Result<std::string> NormalizeCIDR(std::string_view text);
 
-// Registers fw.status, fw.enable, fw.add and fw.delete; in test mode each
-// works on the simulation instead of ufw.
-void RegisterFirewall();
+// fw.enable: starts the job that switches ufw (in test mode the simulation)
+// on or off, on m, which must outlive it.
+Result<agent::JobStarted> enableAction(agent::Machine& m, bool test, std::string_view params);
 
 }  // namespace panel::system

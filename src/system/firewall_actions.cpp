@@ -1,6 +1,7 @@
 // The firewall actions of the agent. Test mode is decided once per action, in
-// RegisterFirewall: the simulation (firewall_sim.cpp) stands in for ufw, and
-// the functions here that touch the machine never look at test mode.
+// the registration table (system/register.cpp): the simulation
+// (firewall_sim.cpp) stands in for ufw, and the functions here that touch the
+// machine never look at test mode.
 #include "system/firewall.h"
 
 #include <chrono>
@@ -171,28 +172,15 @@ Result<OkReply> simDeleteRule(std::string_view params) {
   return OkReply{};
 }
 
-// ---- registration -------------------------------------------------------------
+// ---- fw.enable ------------------------------------------------------------------
 
-void RegisterFirewall() {
-  using agent::Host;
-  agent::Handle("fw.status", [](std::string_view) -> Result<FWStatus> {
-    return paths::DryRun() ? simStatus() : fwStatus(Host());
-  });
-  agent::Handle("fw.enable", [](std::string_view params) -> Result<agent::JobStarted> {
-    EnableParams p;
-    if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
-    const bool test = paths::DryRun();
-    std::string title = p.On ? "Firewall einschalten" : "Firewall ausschalten";
-    return agent::JobStarted{agent::StartJob("fw.enable", title, [on = p.On, test](agent::Writer& w) {
-      return test ? simEnableJob(on, w) : enableJob(Host(), on, w);
-    })};
-  });
-  agent::Handle("fw.add", [](std::string_view params) -> Result<OkReply> {
-    return paths::DryRun() ? simAddRule(params) : addRule(Host(), params);
-  });
-  agent::Handle("fw.delete", [](std::string_view params) -> Result<OkReply> {
-    return paths::DryRun() ? simDeleteRule(params) : deleteRule(Host(), params);
-  });
+Result<agent::JobStarted> enableAction(agent::Machine& m, bool test, std::string_view params) {
+  EnableParams p;
+  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
+  std::string title = p.On ? "Firewall einschalten" : "Firewall ausschalten";
+  return agent::JobStarted{agent::StartJob("fw.enable", title, [&m, on = p.On, test](agent::Writer& w) {
+    return test ? simEnableJob(on, w) : enableJob(m, on, w);
+  })};
 }
 
 }  // namespace panel::system

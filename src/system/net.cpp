@@ -118,8 +118,7 @@ std::string networkdFileIn(agent::Machine& m, const std::vector<std::string>& di
   return "";
 }
 
-Result<NetListReply> netList(agent::Machine& m) {
-  const bool test = paths::DryRun();
+Result<NetListReply> netList(agent::Machine& m, bool test) {
   ExtraIPs extra = loadExtraIPs(m);
   NetListReply r;
   r.Ifaces = test ? sampleNetList(extra) : buildNetList(machineLinks(m), extra);
@@ -129,8 +128,7 @@ Result<NetListReply> netList(agent::Machine& m) {
 
 // Test mode checks the form as usual against the sample interface and keeps
 // only the stored map; nothing is set on the machine.
-Result<ExtraReply> netExtra(agent::Machine& m, std::string_view params) {
-  const bool test = paths::DryRun();
+Result<ExtraReply> netExtra(agent::Machine& m, bool test, std::string_view params) {
   ExtraParams p;
   if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (auto st = checkIfaceName(p.Iface); !st) return std::unexpected(st.error());
@@ -164,11 +162,6 @@ Result<ExtraReply> netExtra(agent::Machine& m, std::string_view params) {
   Status st = test ? m.WriteFile(extraIPsFile(), extraIPsJSON(next), 0644) : applyExtraIPs(m, stored, next);
   if (!st) return std::unexpected(st.error());
   return ExtraReply{true, list};
-}
-
-void RegisterNet() {
-  agent::Handle("net.list", [](std::string_view) { return netList(agent::Host()); });
-  agent::Handle("net.extra", [](std::string_view params) { return netExtra(agent::Host(), params); });
 }
 
 }  // namespace panel::system

@@ -123,10 +123,8 @@ std::vector<IPLink> machineLinks(agent::Machine& m);
 
 // The actions net.list and net.extra on machine m. In test mode net.list
 // shows the sample interface and net.extra only keeps the stored map.
-Result<NetListReply> netList(agent::Machine& m);
-Result<ExtraReply> netExtra(agent::Machine& m, std::string_view params);
+Result<NetListReply> netList(agent::Machine& m, bool test);
+Result<ExtraReply> netExtra(agent::Machine& m, bool test, std::string_view params);
 
-// Registers net.list and net.extra.
-void RegisterNet();
 
 }  // namespace panel::system

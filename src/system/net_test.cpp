@@ -171,7 +171,6 @@ class NetActions : public ::testing::Test {
     return out;
   }
 
-  testing::ScopedEnv live_{"PANEL_DRYRUN", nullptr};
   testing::ScopedEnv etc_{"PANEL_ETC", "/etc/redazedivu"};
   FakeMachine m;
   bool networkd = true;
@@ -180,7 +179,7 @@ class NetActions : public ::testing::Test {
 
 TEST_F(NetActions, ListMarksStoredAddressesAndNetworkd) {
   m.SetFile("/etc/redazedivu/extra-ips.json", R"({"ext0":["198.51.100.7/32"]})");
-  auto r = netList(m);
+  auto r = netList(m, false);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->Networkd);
   ASSERT_EQ(r->Ifaces.size(), 2u);
@@ -188,7 +187,7 @@ TEST_F(NetActions, ListMarksStoredAddressesAndNetworkd) {
   EXPECT_EQ(m.CommandLines(), (texts{"ip -j addr", "systemctl is-active --quiet systemd-networkd"}));
   networkd = false;
   m.SetFile("/etc/redazedivu/extra-ips.json", "{kaputt");
-  r = netList(m);
+  r = netList(m, false);
   EXPECT_FALSE(r->Networkd);
   EXPECT_FALSE(r->Ifaces[1].Addrs[2].Managed) << "a damaged store reads as empty";
 }
@@ -209,7 +208,7 @@ TEST_F(NetActions, ExtraRefusalsChangeNothing) {
       {R"({"iface":"ext0","addrs":["2001:DB8::10"]})", "2001:db8::10 ist schon auf dem Server eingerichtet"},
   };
   for (const auto& c : cases) {
-    auto r = netExtra(m, c.params);
+    auto r = netExtra(m, false, c.params);
     ASSERT_FALSE(r) << c.params;
     EXPECT_EQ(r.error().text, c.want);
     EXPECT_EQ(changes(), texts{}) << c.params;
@@ -219,7 +218,7 @@ TEST_F(NetActions, ExtraRefusalsChangeNothing) {
 
 TEST_F(NetActions, ExtraThroughNetworkdDropIn) {
   m.SetFile("/etc/systemd/network/10-ext0.network", "[Match]\nName=ext0\n");
-  auto r = netExtra(m, R"({"iface":"ext0","addrs":["203.0.113.20","2001:db8:1::5","203.0.113.20/32"]})");
+  auto r = netExtra(m, false, R"({"iface":"ext0","addrs":["203.0.113.20","2001:db8:1::5","203.0.113.20/32"]})");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(json::Marshal(*r), R"({"ok":true,"addrs":["203.0.113.20/32","2001:db8:1::5/128"]})");
   const std::string dropIn = "/etc/systemd/network/10-ext0.network.d/90-redazedivu-ips.conf";
@@ -233,7 +232,7 @@ TEST_F(NetActions, ExtraThroughNetworkdDropIn) {
             extraIPsJSON({{"ext0", {"203.0.113.20/32", "2001:db8:1::5/128"}}}));
 
   // Emptying removes the addresses and the drop-in.
-  r = netExtra(m, R"({"iface":"ext0","addrs":[]})");
+  r = netExtra(m, false, R"({"iface":"ext0","addrs":[]})");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(json::Marshal(*r), R"({"ok":true,"addrs":null})");
   EXPECT_EQ(changes(), (texts{"ip addr del 203.0.113.20/32 dev ext0", "ip addr del 2001:db8:1::5/128 dev ext0",
@@ -246,14 +245,14 @@ TEST_F(NetActions, ExtraThroughNetworkdDropIn) {
 TEST_F(NetActions, ExtraThroughThePanelsUnitWithoutNetworkd) {
   networkd = false;
   m.SetFile("/etc/systemd/network/10-ext0.network", "[Match]\nName=ext0\n");  // not read: networkd is off
-  ASSERT_TRUE(netExtra(m, R"({"iface":"ext0","addrs":["203.0.113.20"]})"));
+  ASSERT_TRUE(netExtra(m, false, R"({"iface":"ext0","addrs":["203.0.113.20"]})"));
   EXPECT_EQ(changes(),
             (texts{"systemctl is-active --quiet systemd-networkd", "ip addr replace 203.0.113.20/32 dev ext0",
                    "systemctl daemon-reload", "systemctl enable redazedivu-extra-ips.service"}));
   const std::string unit = "/etc/systemd/system/redazedivu-extra-ips.service";
   EXPECT_EQ(m.File(unit), fallbackUnitText({{"203.0.113.20/32", "ext0"}}));
 
-  ASSERT_TRUE(netExtra(m, R"({"iface":"ext0","addrs":[]})"));
+  ASSERT_TRUE(netExtra(m, false, R"({"iface":"ext0","addrs":[]})"));
   EXPECT_EQ(changes(), (texts{"ip addr del 203.0.113.20/32 dev ext0", "systemctl is-active --quiet systemd-networkd",
                               "systemctl disable redazedivu-extra-ips.service", "systemctl daemon-reload"}));
   EXPECT_FALSE(m.Exists(unit));
@@ -262,7 +261,7 @@ TEST_F(NetActions, ExtraThroughThePanelsUnitWithoutNetworkd) {
 TEST_F(NetActions, ExtraReportsAFailingAddress) {
   networkd = false;
   ipReply = {"RTNETLINK answers: Operation not permitted\n", 2};
-  auto r = netExtra(m, R"({"iface":"ext0","addrs":["203.0.113.20"]})");
+  auto r = netExtra(m, false, R"({"iface":"ext0","addrs":["203.0.113.20"]})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "203.0.113.20/32 auf ext0: ip: RTNETLINK answers: Operation not permitted");
   EXPECT_FALSE(m.Exists("/etc/systemd/system/redazedivu-extra-ips.service"));
@@ -271,10 +270,9 @@ TEST_F(NetActions, ExtraReportsAFailingAddress) {
 // Test mode keeps only the store: the sample interface stands in for the
 // machine, and no program runs.
 TEST_F(NetActions, TestModeKeepsOnlyTheStore) {
-  testing::ScopedEnv dry("PANEL_DRYRUN", "1");
-  auto r = netExtra(m, R"({"iface":"eth0","addrs":["203.0.113.20"]})");
+  auto r = netExtra(m, true, R"({"iface":"eth0","addrs":["203.0.113.20"]})");
   ASSERT_TRUE(r) << r.error().text;
-  auto list = netList(m);
+  auto list = netList(m, true);
   EXPECT_FALSE(list->Networkd);
   EXPECT_EQ(list->Ifaces[0].Addrs.back().CIDR, "203.0.113.20/32");
   EXPECT_EQ(m.Calls().size(), 0u);

@@ -1,5 +1,6 @@
 #pragma once
 namespace panel::system {
-// Registers the agent actions of the machine's subsystems (firewall, …).
+// Registers the agent actions of the machine (firewall, network, services,
+// system settings, packages) from one table.
 void Register();
 }  // namespace panel::system

@@ -87,8 +87,7 @@ ServiceDetail sampleDetail(const std::string& name) {
 
 }  // namespace
 
-Result<std::vector<ServiceInfo>> listServices(agent::Machine& m) {
-  const bool test = paths::DryRun();
+Result<std::vector<ServiceInfo>> listServices(agent::Machine& m, bool test) {
   std::vector<ServiceInfo> rows;
   for (const auto& name : AllowedServices()) {
     if (test) {
@@ -106,8 +105,7 @@ Result<std::vector<ServiceInfo>> listServices(agent::Machine& m) {
   return rows;
 }
 
-Status serviceAction(agent::Machine& m, std::string_view params) {
-  const bool test = paths::DryRun();
+Status serviceAction(agent::Machine& m, bool test, std::string_view params) {
   ServiceParams p;
   if (auto st = agent::Decode(params, p); !st) return st;
   if (auto st = checkServiceAction(p, AllowedServices()); !st) return st;
@@ -121,8 +119,7 @@ Status serviceAction(agent::Machine& m, std::string_view params) {
   return {};
 }
 
-Result<ServiceDetail> serviceDetail(agent::Machine& m, std::string_view params) {
-  const bool test = paths::DryRun();
+Result<ServiceDetail> serviceDetail(agent::Machine& m, bool test, std::string_view params) {
   ServiceNameParams p;
   if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!allowed(p.Name)) return Fail("unbekannter Dienst");
@@ -156,13 +153,6 @@ Result<ServiceDetail> serviceDetail(agent::Machine& m, std::string_view params) 
   d.Problems = problemsText(journal);
   serviceConfig(m, name, d);
   return d;
-}
-
-void RegisterServices() {
-  using agent::Host;
-  agent::Handle("services.list", [](std::string_view) { return listServices(Host()); });
-  agent::Handle("service.action", [](std::string_view p) { return serviceAction(Host(), p); });
-  agent::Handle("service.detail", [](std::string_view p) { return serviceDetail(Host(), p); });
 }
 
 }  // namespace panel::system

@@ -101,11 +101,9 @@ ConfigView configView(std::string_view name);
 Status checkServiceAction(const ServiceParams& p, const std::vector<std::string>& allowed);
 
 // The actions on machine m; params is the request's JSON.
-Result<std::vector<ServiceInfo>> listServices(agent::Machine& m);
-Status serviceAction(agent::Machine& m, std::string_view params);
-Result<ServiceDetail> serviceDetail(agent::Machine& m, std::string_view params);
+Result<std::vector<ServiceInfo>> listServices(agent::Machine& m, bool test);
+Status serviceAction(agent::Machine& m, bool test, std::string_view params);
+Result<ServiceDetail> serviceDetail(agent::Machine& m, bool test, std::string_view params);
 
-// Registers services.list, service.action and service.detail.
-void RegisterServices();
 
 }  // namespace panel::system

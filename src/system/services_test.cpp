@@ -135,7 +135,6 @@ TEST(ServiceAction, RefusalsInOrder) {
 // The actions outside test mode on the in-memory machine.
 class ServiceActions : public ::testing::Test {
  protected:
-  testing::ScopedEnv live_{"PANEL_DRYRUN", nullptr};
   FakeMachine m;
 };
 
@@ -143,7 +142,7 @@ TEST_F(ServiceActions, ListShowsOnlyInstalledServices) {
   m.ProgramSequence("systemctl", {{.out = "LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n"},
                                   {.out = "LoadState=not-found\nActiveState=inactive\nUnitFileState=\n"},
                                   {.out = "", .status = 1}});
-  auto r = listServices(m);
+  auto r = listServices(m, false);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(json::Marshal(*r), R"([{"name":"ssh","active":"active","enabled":"enabled"}])");
   EXPECT_EQ(m.CommandLines(), (texts{"systemctl show ssh.service -p LoadState -p ActiveState -p UnitFileState",
@@ -153,13 +152,13 @@ TEST_F(ServiceActions, ListShowsOnlyInstalledServices) {
 
 TEST_F(ServiceActions, ActionRunsSystemctlAndReportsItsFailure) {
   m.ProgramSequence("systemctl", {{}, {.out = "Job for cron.service failed.\nSee journalctl\n", .status = 1}});
-  ASSERT_TRUE(serviceAction(m, R"({"name":"ssh","op":"restart"})"));
-  auto st = serviceAction(m, R"({"Name":"cron","OP":"start"})");
+  ASSERT_TRUE(serviceAction(m, false, R"({"name":"ssh","op":"restart"})"));
+  auto st = serviceAction(m, false, R"({"Name":"cron","OP":"start"})");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "systemctl: Job for cron.service failed. | See journalctl");
   EXPECT_EQ(m.CommandLines(), (texts{"systemctl restart ssh.service", "systemctl start cron.service"}));
   for (const char* refused : {R"({"name":"ssh","op":"stop"})", R"({"name":"nginx","op":"start"})", R"({"name":1})"}) {
-    EXPECT_FALSE(serviceAction(m, refused)) << refused;
+    EXPECT_FALSE(serviceAction(m, false, refused)) << refused;
   }
   EXPECT_EQ(m.Calls().size(), 2u);  // nothing ran for the refusals
 }
@@ -171,7 +170,7 @@ TEST_F(ServiceActions, DetailOfSsh) {
   m.ProgramSequence("/usr/sbin/sshd", {{.out = "port 22\npermitrootlogin without-password\n"}, {.out = ""}});
   m.SetFile("/etc/ssh/sshd_config", "Port 22\n");
   m.SetFile("/etc/ssh/sshd_config.d/10-panel.conf", "PasswordAuthentication no\n");
-  auto d = serviceDetail(m, R"({"name":"ssh"})");
+  auto d = serviceDetail(m, false, R"({"name":"ssh"})");
   ASSERT_TRUE(d) << d.error().text;
   EXPECT_EQ(d->Name, "ssh");
   EXPECT_EQ(d->Active, "active");
@@ -206,7 +205,7 @@ TEST_F(ServiceActions, DetailShowsTheConfigFiles) {
   m.SetLink("/etc/cron.d/gone", "/nowhere");
   m.SetLink("/etc/cron.d/linked", "zz-backup");
   m.SetSpecial("/etc/cron.d/fifo");
-  auto d = serviceDetail(m, R"({"name":"cron"})");
+  auto d = serviceDetail(m, false, R"({"name":"cron"})");
   ASSERT_TRUE(d) << d.error().text;
   EXPECT_EQ(d->ConfigTitle, "Geplante Aufgaben (/etc/cron.d)");
   EXPECT_EQ(d->ConfigFiles, (texts{"/etc/crontab", "/etc/cron.d/big", "/etc/cron.d/fifo", "/etc/cron.d/linked",
@@ -224,30 +223,29 @@ TEST_F(ServiceActions, DetailWithFailingTestAndMissingService) {
       "systemctl", {{.out = TestData("systemctl_show_running.txt")}, {.out = TestData("systemctl_show_notfound.txt")}});
   m.Program("journalctl", {.out = "-- No entries --"});
   m.ProgramSequence("sshd", {{.status = 255}, {.out = "/etc/ssh/sshd_config line 3: bad option\n", .status = 255}});
-  auto d = serviceDetail(m, R"({"name":"ssh"})");
+  auto d = serviceDetail(m, false, R"({"name":"ssh"})");
   ASSERT_TRUE(d) << d.error().text;
   EXPECT_EQ(d->Problems, "");
   EXPECT_EQ(d->Config, "exit status 255");  // a failure without output shows the failure
   EXPECT_EQ(d->Test, "/etc/ssh/sshd_config line 3: bad option");
   EXPECT_FALSE(d->TestOK);
 
-  auto r = serviceDetail(m, R"({"name":"cron"})");
+  auto r = serviceDetail(m, false, R"({"name":"cron"})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Dienst ist nicht installiert");
-  r = serviceDetail(m, R"({"name":"nginx"})");
+  r = serviceDetail(m, false, R"({"name":"nginx"})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "unbekannter Dienst");
 }
 
 TEST_F(ServiceActions, TestModeRunsNothing) {
-  testing::ScopedEnv dry("PANEL_DRYRUN", "1");
-  auto rows = listServices(m);
+  auto rows = listServices(m, true);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 3u);
-  EXPECT_TRUE(serviceAction(m, R"({"name":"ssh","op":"restart"})"));
-  EXPECT_EQ(serviceAction(m, R"({"name":"ssh","op":"stop"})").error().text,
+  EXPECT_TRUE(serviceAction(m, true, R"({"name":"ssh","op":"restart"})"));
+  EXPECT_EQ(serviceAction(m, true, R"({"name":"ssh","op":"stop"})").error().text,
             "SSH wird aus Sicherheitsgründen nicht über das Panel gestoppt");
-  EXPECT_EQ(serviceDetail(m, R"({"name":"cron"})")->Description, "Testdienst cron");
+  EXPECT_EQ(serviceDetail(m, true, R"({"name":"cron"})")->Description, "Testdienst cron");
   EXPECT_EQ(m.Calls().size(), 0u);
 }
 

@@ -141,8 +141,8 @@ Result<SystemInfo> systemInfo(agent::Machine& m) {
   return s;
 }
 
-Result<std::optional<std::vector<Component>>> components(agent::Machine& m) {
-  if (paths::DryRun()) {
+Result<std::optional<std::vector<Component>>> components(agent::Machine& m, bool test) {
+  if (test) {
     return std::vector<Component>{{"nginx", "1.26.3", "Webserver"}, {"PHP 8.2", "8.2.28", "PHP"},
                                   {"PHP 8.3", "8.3.19", "PHP"},     {"MariaDB", "11.4.5", "Datenbank"},
                                   {"OpenSSH", "9.6p1", "System"},   {"OpenSSL", "3.0.15", "System"},
@@ -178,8 +178,7 @@ Result<std::optional<std::vector<Component>>> components(agent::Machine& m) {
   return out;
 }
 
-Result<TimeInfo> setTime(agent::Machine& m, std::string_view params) {
-  const bool test = paths::DryRun();
+Result<TimeInfo> setTime(agent::Machine& m, bool test, std::string_view params) {
   TimeParams p;
   if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!p.Timezone.empty()) {
@@ -205,8 +204,7 @@ Result<std::vector<std::string>> timezones(agent::Machine& m) {
   return go::Fields(out);
 }
 
-Result<DNSReply> setDNS(agent::Machine& m, std::string_view params) {
-  const bool test = paths::DryRun();
+Result<DNSReply> setDNS(agent::Machine& m, bool test, std::string_view params) {
   DNSParams p;
   if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (auto st = checkDNS(p.Servers); !st) return std::unexpected(st.error());
@@ -227,8 +225,7 @@ Result<DNSReply> setDNS(agent::Machine& m, std::string_view params) {
   return DNSReply{r.Servers, r.Source};
 }
 
-Result<PowerState> setPower(agent::Machine& m, std::string_view params) {
-  const bool test = paths::DryRun();
+Result<PowerState> setPower(agent::Machine& m, bool test, std::string_view params) {
   PowerParams p;
   if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
   auto cmd = powerCommand(p.Op);
@@ -238,8 +235,7 @@ Result<PowerState> setPower(agent::Machine& m, std::string_view params) {
 }
 
 // The checks read the machine in test mode too; only the signal is left out.
-Result<agent::OkReply> killTask(agent::Machine& m, std::string_view params) {
-  const bool test = paths::DryRun();
+Result<agent::OkReply> killTask(agent::Machine& m, bool test, std::string_view params) {
   KillParams p;
   if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
   ProcFacts f;
@@ -256,17 +252,6 @@ Result<agent::OkReply> killTask(agent::Machine& m, std::string_view params) {
   // in the meantime is answered as any other refusal.
   if (auto st = m.Signal(p.Pid, p.Signal == "KILL" ? SIGKILL : SIGTERM); !st) return Fail(st.error().text);
   return agent::OkReply{};
-}
-
-void RegisterSysInfo() {
-  using agent::Host;
-  agent::Handle("system.info", [](std::string_view) { return systemInfo(Host()); });
-  agent::Handle("system.components", [](std::string_view) { return components(Host()); });
-  agent::Handle("system.time", [](std::string_view p) { return setTime(Host(), p); });
-  agent::Handle("system.timezones", [](std::string_view) { return timezones(Host()); });
-  agent::Handle("system.dns", [](std::string_view p) { return setDNS(Host(), p); });
-  agent::Handle("system.power", [](std::string_view p) { return setPower(Host(), p); });
-  agent::Handle("task.kill", [](std::string_view p) { return killTask(Host(), p); });
 }
 
 }  // namespace panel::system

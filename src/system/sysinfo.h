@@ -173,14 +173,12 @@ Status killable(const ProcFacts& f);
 // decided at the top of each.
 Result<SystemInfo> systemInfo(agent::Machine& m);
 // null, not an empty list, when nothing is installed
-Result<std::optional<std::vector<Component>>> components(agent::Machine& m);
-Result<TimeInfo> setTime(agent::Machine& m, std::string_view params);
+Result<std::optional<std::vector<Component>>> components(agent::Machine& m, bool test);
+Result<TimeInfo> setTime(agent::Machine& m, bool test, std::string_view params);
 Result<std::vector<std::string>> timezones(agent::Machine& m);
-Result<DNSReply> setDNS(agent::Machine& m, std::string_view params);
-Result<PowerState> setPower(agent::Machine& m, std::string_view params);
-Result<agent::OkReply> killTask(agent::Machine& m, std::string_view params);
+Result<DNSReply> setDNS(agent::Machine& m, bool test, std::string_view params);
+Result<PowerState> setPower(agent::Machine& m, bool test, std::string_view params);
+Result<agent::OkReply> killTask(agent::Machine& m, bool test, std::string_view params);
 
-// Registers the actions of this file's area.
-void RegisterSysInfo();
 
 }  // namespace panel::system

@@ -156,7 +156,6 @@ TEST(SysInfoCheck, KillProtections) {
 // The actions outside test mode on the in-memory machine.
 class SysInfoActions : public ::testing::Test {
  protected:
-  testing::ScopedEnv live_{"PANEL_DRYRUN", nullptr};
   FakeMachine m;
 };
 
@@ -224,7 +223,7 @@ TEST_F(SysInfoActions, ComponentsProbeWhatIsInstalled) {
   m.Program("/usr/bin/php", {.out = "PHP 8.2.28\n"});
   m.Program("ssh", {.out = "OpenSSH_9.2p1 Debian-2+deb12u3, OpenSSL 3.0.15 3 Sep 2024\n", .status = 255});
   m.Program("git", {.out = "", .status = 1});
-  auto r = components(m);
+  auto r = components(m, false);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ(**r, (std::vector<Component>{
@@ -236,7 +235,7 @@ TEST_F(SysInfoActions, ComponentsProbeWhatIsInstalled) {
   EXPECT_EQ(lines.back(), "docker --version");
 
   FakeMachine bare;
-  auto none = components(bare);
+  auto none = components(bare, false);
   ASSERT_TRUE(none);
   EXPECT_EQ(json::Marshal(*none), "null");
 }
@@ -262,19 +261,19 @@ TEST_F(SysInfoActions, SetTime) {
   };
   for (const auto& c : cases) {
     m.ClearCalls();
-    auto r = setTime(m, c.params);
+    auto r = setTime(m, false, c.params);
     EXPECT_EQ(r ? "" : r.error().text, c.err) << c.params;
     EXPECT_EQ(m.CommandLines(), c.ran) << c.params;
   }
   m.Program("timedatectl", {.out = "Failed to set time zone: Access denied\n", .status = 1});
-  auto r = setTime(m, R"({"timezone":"Europe/Berlin"})");
+  auto r = setTime(m, false, R"({"timezone":"Europe/Berlin"})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "timedatectl: Failed to set time zone: Access denied");
 }
 
 TEST_F(SysInfoActions, SetDNSWritesWhereTheResolverReads) {
   m.SetFile("/etc/resolv.conf", TestData("resolv_plain.conf"));
-  auto r = setDNS(m, R"({"servers":["1.1.1.1","9.9.9.9"]})");
+  auto r = setDNS(m, false, R"({"servers":["1.1.1.1","9.9.9.9"]})");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(json::Marshal(*r), R"({"dns":["1.1.1.1","9.9.9.9"],"dns_managed":"resolv.conf"})");
   EXPECT_EQ(m.Writes(), texts{"/etc/resolv.conf"});
@@ -285,7 +284,7 @@ TEST_F(SysInfoActions, SetDNSWritesWhereTheResolverReads) {
   resolved.SetLink("/etc/resolv.conf", "../run/systemd/resolve/stub-resolv.conf");
   resolved.Program("resolvectl", {.out = "Global: 1.1.1.1\n"});
   resolved.Program("systemctl");
-  r = setDNS(resolved, R"({"servers":["1.1.1.1"]})");
+  r = setDNS(resolved, false, R"({"servers":["1.1.1.1"]})");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(json::Marshal(*r), R"({"dns":["1.1.1.1"],"dns_managed":"systemd-resolved"})");
   const std::string dropIn = "/etc/systemd/resolved.conf.d/panel-dns.conf";
@@ -295,19 +294,19 @@ TEST_F(SysInfoActions, SetDNSWritesWhereTheResolverReads) {
   EXPECT_EQ(resolved.CommandLines(), (texts{"resolvectl dns", "systemctl restart systemd-resolved", "resolvectl dns"}));
 
   resolved.ClearCalls();
-  EXPECT_EQ(setDNS(resolved, R"({"servers":["dns.example"]})").error().text, "\"dns.example\" ist keine IP-Adresse");
+  EXPECT_EQ(setDNS(resolved, false, R"({"servers":["dns.example"]})").error().text, "\"dns.example\" ist keine IP-Adresse");
   EXPECT_EQ(resolved.Writes(), texts{});
   EXPECT_EQ(resolved.Calls().size(), 0u);
 }
 
 TEST_F(SysInfoActions, PowerRunsShutdownAndShowsTheSchedule) {
   m.Program("/usr/sbin/shutdown");
-  auto r = setPower(m, R"({"op":"reboot"})");
+  auto r = setPower(m, false, R"({"op":"reboot"})");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_FALSE(r->Scheduled);
   EXPECT_EQ(m.Calls()[0].args, (texts{"-r", "+1", "Neustart über das Panel"}));
-  ASSERT_TRUE(setPower(m, R"({"op":"cancel"})"));
-  EXPECT_EQ(setPower(m, R"({"op":"halt"})").error().text, "unbekannte Aktion");
+  ASSERT_TRUE(setPower(m, false, R"({"op":"cancel"})"));
+  EXPECT_EQ(setPower(m, false, R"({"op":"halt"})").error().text, "unbekannte Aktion");
   EXPECT_EQ(m.CommandLines(), (texts{"shutdown -r +1 Neustart über das Panel", "shutdown -c"}));
 }
 
@@ -332,29 +331,28 @@ TEST_F(SysInfoActions, KillChecksTheProcessThenSignals) {
       {R"({"pid":"x"})", "ungültige Parameter"},
   };
   for (const auto& c : cases) {
-    auto r = killTask(m, c.params);
+    auto r = killTask(m, false, c.params);
     EXPECT_EQ(r ? "" : r.error().text, c.err) << c.params;
   }
   EXPECT_EQ(m.Signals(), (std::vector<std::pair<int, int>>{{4000001, SIGKILL}, {4000001, SIGTERM}}));
 }
 
 TEST_F(SysInfoActions, TestModeChangesNothing) {
-  testing::ScopedEnv dry("PANEL_DRYRUN", "1");
   m.SetFile("/etc/resolv.conf", TestData("resolv_plain.conf"));
   m.SetLink("/proc/4000001/exe", "/usr/bin/java");
   m.SetFile("/proc/4000001/status", TestData("proc_status_user.txt"));
   m.Program("timedatectl", {.out = "Timezone=UTC\n", .status = 1});
-  EXPECT_TRUE(setTime(m, R"({"timezone":"Mars/Base","ntp":true})")) << "the zone's file is not looked for";
-  EXPECT_TRUE(setDNS(m, R"({"servers":["1.1.1.1"]})"));
-  EXPECT_TRUE(setPower(m, R"({"op":"reboot"})"));
-  EXPECT_TRUE(killTask(m, R"({"pid":4000001,"signal":"KILL"})"));
-  auto comps = components(m);
+  EXPECT_TRUE(setTime(m, true, R"({"timezone":"Mars/Base","ntp":true})")) << "the zone's file is not looked for";
+  EXPECT_TRUE(setDNS(m, true, R"({"servers":["1.1.1.1"]})"));
+  EXPECT_TRUE(setPower(m, true, R"({"op":"reboot"})"));
+  EXPECT_TRUE(killTask(m, true, R"({"pid":4000001,"signal":"KILL"})"));
+  auto comps = components(m, true);
   ASSERT_TRUE(comps && comps->has_value());
   EXPECT_EQ((*comps)->size(), 8u);
   EXPECT_EQ(m.CommandLines(), (texts{"timedatectl show"})) << "only reading programs ran";
   EXPECT_EQ(m.Writes(), texts{});
   EXPECT_TRUE(m.Signals().empty());
-  EXPECT_EQ(setDNS(m, R"({"servers":[]})").error().text, "1 bis 4 DNS-Server angeben");
+  EXPECT_EQ(setDNS(m, true, R"({"servers":[]})").error().text, "1 bis 4 DNS-Server angeben");
 }
 
 }  // namespace

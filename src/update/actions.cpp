@@ -7,7 +7,8 @@
 #include <ctime>
 
 #include "agent/registry.h"
-#include "agent/runner.h"
+#include "agent/machine.h"
+#include "core/log.h"
 #include "core/goutil.h"
 #include "core/identity.h"
 #include "update/install.h"
@@ -23,7 +24,7 @@ bool ValidPackageName(std::string_view name) {
   return true;
 }
 
-Result<UpdateReply> panelUpdate(std::string_view params) {
+Result<UpdateReply> panelUpdate(agent::Machine& m, bool test, std::string_view params) {
   UpdateParams p;
   if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidPackageName(p.File)) return Fail("ungültiger Dateiname");
@@ -31,9 +32,18 @@ Result<UpdateReply> panelUpdate(std::string_view params) {
   struct stat sb;
   if (::stat(pkg.c_str(), &sb) != 0) return Fail("Update-Datei nicht gefunden");
   UpdateReply r{fmt::format("{}-update-{}", Slug, static_cast<long long>(std::time(nullptr)))};
-  auto out = agent::Run(nullptr, {}, "systemd-run",
-                        {"--unit=" + r.Unit, "--collect", "--property=StandardOutput=append:" + UpdateLogPath(),
-                         "--property=StandardError=append:" + UpdateLogPath(), InstalledExecutable(), "update", pkg});
+  const std::vector<std::string> args = {"--unit=" + r.Unit,
+                                         "--collect",
+                                         "--property=StandardOutput=append:" + UpdateLogPath(),
+                                         "--property=StandardError=append:" + UpdateLogPath(),
+                                         InstalledExecutable(),
+                                         "update",
+                                         pkg};
+  if (test) {
+    Logf("[test] systemd-run {}", go::Join(args, " "));
+    return r;
+  }
+  auto out = m.Run(nullptr, {}, "systemd-run", args);
   if (!out) return std::unexpected(out.error());
   return r;
 }
@@ -57,7 +67,7 @@ LogReply panelUpdateLog() {
 }
 
 void Register() {
-  agent::Handle("panel.update", panelUpdate);
+  agent::Handle("panel.update", agent::OnHost(panelUpdate));
   agent::Handle("panel.updatelog", [](std::string_view) -> Result<LogReply> { return panelUpdateLog(); });
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/machine.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -38,7 +39,10 @@ struct LogReply {
 // 1 to 120 of [A-Za-z0-9._-] followed by ".zip".
 bool ValidPackageName(std::string_view name);
 
-Result<UpdateReply> panelUpdate(std::string_view params);
+// panel.update: starts the installer on the package in a transient unit of
+// its own (systemd-run), so it outlives the restart of both services. Test
+// mode only logs the command.
+Result<UpdateReply> panelUpdate(agent::Machine& m, bool test, std::string_view params);
 LogReply panelUpdateLog();
 
 // Registers both actions.

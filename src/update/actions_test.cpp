@@ -1,5 +1,5 @@
-// The agent's update actions in test mode: the file-name rule, the unit they
-// start, and the tail of the update log.
+// The agent's update actions: the file-name rule, the unit they start, and
+// the tail of the update log.
 #include "update/actions.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include "support/fake_machine.h"
+#include "update/install.h"
 
 namespace panel::update {
 namespace {
@@ -20,12 +23,11 @@ class ActionsTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     ::setenv("PANEL_DATA", dir_.c_str(), 1);
     ::setenv("PANEL_LOG", dir_.c_str(), 1);
-    ::setenv("PANEL_DRYRUN", "1", 1);
     fs::create_directories(dir_ / "updates");
   }
   void TearDown() override {
     fs::remove_all(dir_);
-    for (const char* v : {"PANEL_DATA", "PANEL_LOG", "PANEL_DRYRUN"}) ::unsetenv(v);
+    for (const char* v : {"PANEL_DATA", "PANEL_LOG"}) ::unsetenv(v);
   }
   fs::path dir_;
 };
@@ -45,15 +47,28 @@ TEST_F(ActionsTest, UpdateChecksTheNameAndTheFile) {
       {R"({"file":7})", "ungültige Parameter"},
       {R"({"file":"missing.zip"})", "Update-Datei nicht gefunden"},
   };
+  testing::FakeMachine m;
+  m.Program("systemd-run");
   for (const auto& c : cases) {
-    auto r = panelUpdate(c.params);
+    auto r = panelUpdate(m, false, c.params);
     ASSERT_FALSE(r) << c.params;
     EXPECT_EQ(r.error().text, c.want) << c.params;
   }
-  auto r = panelUpdate(R"({"file":")" + longest + R"(.zip"})");
+  EXPECT_TRUE(m.Calls().empty());
+  const std::string params = R"({"file":")" + longest + R"(.zip"})";
+  auto r = panelUpdate(m, true, params);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->Unit.starts_with("redazedivu-update-")) << r->Unit;
   EXPECT_GT(std::stoll(r->Unit.substr(18)), 1700000000);
+  EXPECT_TRUE(m.Calls().empty()) << "test mode only logs";
+
+  r = panelUpdate(m, false, params);
+  ASSERT_TRUE(r) << r.error().text;
+  const std::string log = (dir_ / "update.log").string();
+  EXPECT_EQ(m.CommandLines(),
+            (std::vector<std::string>{"systemd-run --unit=" + r->Unit + " --collect --property=StandardOutput=append:" +
+                                      log + " --property=StandardError=append:" + log + " " + InstalledExecutable() +
+                                      " update " + (dir_ / "updates" / (longest + ".zip")).string()}));
 }
 
 TEST_F(ActionsTest, LogHandsOutTheLastBytes) {

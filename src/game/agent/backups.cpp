@@ -395,7 +395,7 @@ Status checkSpace(uint64_t need, uint64_t free) {
 }
 
 bool recoverRestore(Machine& m, const std::string& id) {
-  if (paths::DryRun() || !ValidID(id)) return false;
+  if (!ValidID(id)) return false;
   auto guard = busyGuard::Take(id);
   if (!guard) return false;  // a backup or restore of the server is running
   return recoverUnlocked(m, id, nullptr);
@@ -463,12 +463,11 @@ Status restoreServer(Machine& m, const std::string& id, const std::string& name,
   return {};
 }
 
-Result<panel::agent::JobStarted> backupAction(Machine& m, std::string_view params) {
+Result<panel::agent::JobStarted> backupAction(Machine& m, bool test, std::string_view params) {
   BackupParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   if (auto st = checkRetention(p.Keep); !st) return std::unexpected(st.error());
-  const bool test = paths::DryRun();
   auto guard = busyGuard::Take(p.ID);
   if (!guard) return Fail("Für diesen Server läuft schon eine Sicherung oder Wiederherstellung");
   auto run = [&m, p, guard, test](panel::agent::Writer& w) mutable -> panel::agent::JobResult {
@@ -480,11 +479,11 @@ Result<panel::agent::JobStarted> backupAction(Machine& m, std::string_view param
   return panel::agent::JobStarted{panel::agent::StartJob("gs.backup", "Sicherung von Server " + p.ID, run)};
 }
 
-Result<BackupList> backupListAction(Machine& m, std::string_view params) {
+Result<BackupList> backupListAction(Machine& m, bool test, std::string_view params) {
   panel::agent::IDParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
-  if (paths::DryRun()) {
+  if (test) {
     return BackupList{{{"20261216-120000.tar.gz", 52428800, Time::UnixUTC(1797422400)},
                        {"20261215-120000.tar.gz", 51380224, Time::UnixUTC(1797336000)}},
                       107374182400};
@@ -492,11 +491,11 @@ Result<BackupList> backupListAction(Machine& m, std::string_view params) {
   return BackupList{listBackups(m, p.ID), freeBytes(m.Stat(backupDir(p.ID)) ? backupDir(p.ID) : srvRoot())};
 }
 
-Status backupDeleteAction(Machine& m, std::string_view params) {
+Status backupDeleteAction(Machine& m, bool test, std::string_view params) {
   BackupNameParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return st;
   if (!ValidID(p.ID) || !ValidBackupName(p.Name)) return Fail("ungültige Sicherung");
-  if (paths::DryRun()) return {};
+  if (test) return {};
   const std::string path = backupDir(p.ID) + "/" + p.Name;
   auto fi = m.Stat(path);
   if (!fi) return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", p.Name);
@@ -505,11 +504,10 @@ Status backupDeleteAction(Machine& m, std::string_view params) {
   return {};
 }
 
-Result<panel::agent::JobStarted> restoreAction(Machine& m, std::string_view params) {
+Result<panel::agent::JobStarted> restoreAction(Machine& m, bool test, std::string_view params) {
   BackupNameParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID) || !ValidBackupName(p.Name)) return Fail("ungültige Sicherung");
-  const bool test = paths::DryRun();
   if (!test) {
     auto fi = m.Stat(backupDir(p.ID) + "/" + p.Name);
     if (!fi || !fi->regular) return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", p.Name);

@@ -76,20 +76,19 @@ Status restoreServer(Machine& m, const std::string& id, const std::string& name,
 // missing server folder gets its previous state back from ".replaced-<id>",
 // a swapped one its owner, and the restore's spare folders go. Backups and
 // restores do this first; starting a server does it too. Nothing while a
-// backup or restore of the server runs, and nothing in test mode. True when
-// the previous state was put back.
+// backup or restore of the server runs; callers in test mode do not call it.
+// True when the previous state was put back.
 bool recoverRestore(Machine& m, const std::string& id);
 
 // The world bytes the backup of a folder would hold and the free bytes where
 // backups are kept, for the disk-space check.
 Status checkSpace(uint64_t need, uint64_t free);
 
-
-// The actions; each decides at its top what it does in test mode. The jobs
+// The actions; test comes from the registration (agent::OnHost). The jobs
 // run on m, which must outlive them.
-Result<panel::agent::JobStarted> backupAction(Machine& m, std::string_view params);
-Result<BackupList> backupListAction(Machine& m, std::string_view params);
-Status backupDeleteAction(Machine& m, std::string_view params);
-Result<panel::agent::JobStarted> restoreAction(Machine& m, std::string_view params);
+Result<panel::agent::JobStarted> backupAction(Machine& m, bool test, std::string_view params);
+Result<BackupList> backupListAction(Machine& m, bool test, std::string_view params);
+Status backupDeleteAction(Machine& m, bool test, std::string_view params);
+Result<panel::agent::JobStarted> restoreAction(Machine& m, bool test, std::string_view params);
 
 }  // namespace panel::game::agent

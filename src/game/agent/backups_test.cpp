@@ -94,7 +94,6 @@ TEST(Backups, SpaceCheck) {
 // machine.
 TEST(Backups, ListDeleteAndRestoreRefusals) {
   panel::testing::ScopedEnv srv("PANEL_SRV", "/srv/t");
-  panel::testing::ScopedEnv live("PANEL_DRYRUN", "0");
   panel::testing::FakeMachine m;
   const std::string d = "/srv/t/backups/3fa91c";
   m.SetFile(d + "/20260301-120000.tar.gz", "aaaa", 0640);
@@ -103,28 +102,28 @@ TEST(Backups, ListDeleteAndRestoreRefusals) {
   m.SetFile(d + "/notes.txt", "x");
   m.SetDir(d + "/20260228-120000.tar.gz");
 
-  auto list = backupListAction(m, R"({"id":"3fa91c"})");
+  auto list = backupListAction(m, false, R"({"id":"3fa91c"})");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->Backups.size(), 2u);
   EXPECT_EQ(list->Backups[0].Name, "20260302-120000.tar.gz") << "newest first";
   EXPECT_EQ(list->Backups[0].Size, 2u);
   EXPECT_EQ(list->Backups[1].Size, 4u);
 
-  ASSERT_TRUE(backupDeleteAction(m, R"({"id":"3fa91c","name":"20260301-120000.tar.gz"})"));
+  ASSERT_TRUE(backupDeleteAction(m, false, R"({"id":"3fa91c","name":"20260301-120000.tar.gz"})"));
   EXPECT_FALSE(m.Exists(d + "/20260301-120000.tar.gz"));
-  auto gone = backupDeleteAction(m, R"({"id":"3fa91c","name":"20260301-120000.tar.gz"})");
+  auto gone = backupDeleteAction(m, false, R"({"id":"3fa91c","name":"20260301-120000.tar.gz"})");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(gone.error().text, "Sicherung 20260301-120000.tar.gz nicht gefunden");
-  EXPECT_FALSE(backupDeleteAction(m, R"({"id":"3fa91c","name":"20260228-120000.tar.gz"})")) << "never a folder";
+  EXPECT_FALSE(backupDeleteAction(m, false, R"({"id":"3fa91c","name":"20260228-120000.tar.gz"})")) << "never a folder";
   EXPECT_TRUE(m.Exists(d + "/20260228-120000.tar.gz"));
-  EXPECT_EQ(backupDeleteAction(m, R"({"id":"3fa91c","name":"../../etc/passwd"})").error().text,
+  EXPECT_EQ(backupDeleteAction(m, false, R"({"id":"3fa91c","name":"../../etc/passwd"})").error().text,
             "ungültige Sicherung");
 
-  auto r = restoreAction(m, R"({"id":"3fa91c","name":"20260301-120000.tar.gz"})");
+  auto r = restoreAction(m, false, R"({"id":"3fa91c","name":"20260301-120000.tar.gz"})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
-  EXPECT_EQ(restoreAction(m, R"({"id":"3fa91c","name":"20260228-120000.tar.gz"})").error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(restoreAction(m, false, R"({"id":"3fa91c","name":"20260228-120000.tar.gz"})").error().kind, ErrorKind::NotFound);
   EXPECT_TRUE(m.Calls().empty());
 }
 
@@ -133,7 +132,6 @@ TEST(Backups, ListDeleteAndRestoreRefusals) {
 // ".replaced-<id>"; after both, the old state lies beside the restored one.
 TEST(Backups, InterruptedRestoreIsRecovered) {
   panel::testing::ScopedEnv srv("PANEL_SRV", "/srv/t");
-  panel::testing::ScopedEnv live("PANEL_DRYRUN", "0");
   const std::string d = "/srv/t/servers/3fa91c", old = "/srv/t/.replaced-3fa91c", fresh = "/srv/t/.restore-3fa91c";
   {
     panel::testing::FakeMachine m;
@@ -162,16 +160,16 @@ TEST(Backups, InterruptedRestoreIsRecovered) {
     panel::testing::FakeMachine m;
     m.Program("systemctl");
     m.SetFile(old + "/server.properties", "motd=x", 0640);
-    ASSERT_TRUE(actionAction(m, R"({"id":"3fa91c","op":"start"})"));
+    ASSERT_TRUE(actionAction(m, false, R"({"id":"3fa91c","op":"start"})"));
     EXPECT_EQ(m.File(d + "/server.properties"), "motd=x");
     EXPECT_EQ(m.CommandLines(), (std::vector<std::string>{"systemctl start redazedivu-gs-3fa91c.service"}));
   }
   {
-    panel::testing::ScopedEnv dry("PANEL_DRYRUN", "1");
     panel::testing::FakeMachine m;
     m.SetFile(old + "/server.properties", "motd=x", 0640);
-    EXPECT_FALSE(recoverRestore(m, "3fa91c")) << "test mode touches nothing";
-    EXPECT_TRUE(m.Exists(old));
+    ASSERT_TRUE(actionAction(m, true, R"({"id":"3fa91c","op":"start"})"));
+    EXPECT_TRUE(m.Exists(old)) << "a start in test mode touches nothing";
+    EXPECT_TRUE(m.Calls().empty());
   }
 }
 

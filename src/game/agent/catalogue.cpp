@@ -268,8 +268,15 @@ Result<Download> vanillaDownload(std::string_view version) {
   return d;
 }
 
+std::vector<std::string> SampleVersions() { return {std::begin(kTestVersions), std::end(kTestVersions)}; }
+
+Download SampleDownload(std::string_view version) {
+  std::string v(version);
+  if (v == "latest") v = kTestVersions[0];
+  return Download{v, kTestDownloadURL, "", ""};
+}
+
 Result<std::vector<std::string>> versions(std::string_view game) {
-  if (paths::DryRun()) return std::vector<std::string>(std::begin(kTestVersions), std::end(kTestVersions));
   Result<std::vector<std::string>> r;
   if (game == "paper") r = paperVersions();
   else if (game == "vanilla") r = vanillaVersions();
@@ -279,19 +286,15 @@ Result<std::vector<std::string>> versions(std::string_view game) {
 }
 
 Result<Download> resolve(std::string_view game, std::string_view version) {
-  if (paths::DryRun()) {
-    std::string v(version);
-    if (v == "latest") v = kTestVersions[0];
-    return Download{v, kTestDownloadURL, "", ""};
-  }
   if (game == "paper") return paperDownload(version);
   if (game == "vanilla") return vanillaDownload(version);
   return Fail("unbekanntes Spiel");
 }
 
-Result<std::vector<std::string>> versionsAction(std::string_view params) {
+Result<std::vector<std::string>> versionsAction(bool test, std::string_view params) {
   VersionsParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
+  if (test) return SampleVersions();
   return versions(p.Game);
 }
 

@@ -47,12 +47,17 @@ Result<Download> paperDownload(std::string_view version);
 Result<std::vector<std::string>> vanillaVersions();
 Result<Download> vanillaDownload(std::string_view version);
 
-// Version list of a game, cut to kMaxVersions. Test mode: a fixed list.
+// Version list of a game, cut to kMaxVersions.
 Result<std::vector<std::string>> versions(std::string_view game);
-// Download of one version of a game. Test mode: a placeholder, no request.
+// Download of one version of a game.
 Result<Download> resolve(std::string_view game, std::string_view version);
 
+// What test mode answers instead, asking nobody: a fixed version list, and a
+// placeholder download of version ("latest" the newest of that list).
+std::vector<std::string> SampleVersions();
+Download SampleDownload(std::string_view version);
+
 // Handler of gs.versions: params {"game": ...}.
-Result<std::vector<std::string>> versionsAction(std::string_view params);
+Result<std::vector<std::string>> versionsAction(bool test, std::string_view params);
 
 }  // namespace panel::game::agent

@@ -40,7 +40,6 @@ class answerDir {
 
 class Catalogue : public ::testing::Test {
  protected:
-  ScopedEnv dry_{"PANEL_DRYRUN", "0"};
 };
 
 TEST_F(Catalogue, PaperVersionsKeepDocumentOrder) {
@@ -228,30 +227,26 @@ TEST_F(Catalogue, TransportAndStatusErrors) {
 }
 
 TEST_F(Catalogue, TestModeAsksNobody) {
-  ScopedEnv dry("PANEL_DRYRUN", "1");
   ScopedEnv p("PANEL_PAPER_URL", "http://127.0.0.1:1");
   const strings fixed{"1.21.10", "1.21.8", "1.21.4", "1.20.6"};
   for (const char* game : {"paper", "vanilla", "bedrock"}) {
-    auto v = versions(game);
+    auto v = versionsAction(true, std::string(R"({"game":")") + game + R"("})");
     ASSERT_TRUE(v) << errorOf(v);
     EXPECT_EQ(*v, fixed);
   }
-  auto r = resolve("paper", "latest");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Version, "1.21.10");
-  EXPECT_TRUE(r->URL.ends_with(".invalid/server.jar"));
-  EXPECT_EQ(r->SHA256 + r->SHA1, "");
-  EXPECT_EQ(resolve("vanilla", "1.20.6")->Version, "1.20.6");
+  auto r = SampleDownload("latest");
+  EXPECT_EQ(r.Version, "1.21.10");
+  EXPECT_TRUE(r.URL.ends_with(".invalid/server.jar"));
+  EXPECT_EQ(r.SHA256 + r.SHA1, "");
+  EXPECT_EQ(SampleDownload("1.20.6").Version, "1.20.6");
 }
 
 TEST_F(Catalogue, VersionsAction) {
-  ScopedEnv dry("PANEL_DRYRUN", "1");
-  auto v = versionsAction(R"({"game":"vanilla"})");
+  auto v = versionsAction(true, R"({"game":"vanilla"})");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->size(), 4u);
-  EXPECT_EQ(errorOf(versionsAction("{nope")), "ungültige Parameter");
-  ScopedEnv live("PANEL_DRYRUN", "");
-  EXPECT_EQ(errorOf(versionsAction("")), "unbekanntes Spiel");
+  EXPECT_EQ(errorOf(versionsAction(true, "{nope")), "ungültige Parameter");
+  EXPECT_EQ(errorOf(versionsAction(false, "")), "unbekanntes Spiel");
 }
 
 }  // namespace

@@ -195,34 +195,34 @@ Players parsePlayers(std::string_view log) {
   return {};
 }
 
-Status commandAction(Machine& m, std::string_view params) {
+Status commandAction(Machine& m, bool test, std::string_view params) {
   CommandParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return st;
   std::string line = consoleLine(p.Cmd);
   if (!ValidID(p.ID) || line.empty()) return Fail("ungültiger Befehl");
-  if (paths::DryRun()) {
+  if (test) {
     Logf("[test] Konsole {}: {}", p.ID, line);
     return {};
   }
   return sendCommand(m, p.ID, line);
 }
 
-Result<LogResult> logAction(Machine& m, std::string_view params) {
+Result<LogResult> logAction(Machine& m, bool test, std::string_view params) {
   LogParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
-  if (paths::DryRun()) {
+  if (test) {
     return LogResult{"[12:00:01] [Server thread/INFO]: Starting minecraft server version 1.21.10\n"
                      "[12:00:09] [Server thread/INFO]: Done (8.120s)! For help, type \"help\"\n"};
   }
   return LogResult{tailLog(m, p.ID, logLines(p.Lines))};
 }
 
-Result<Players> playersAction(Machine& m, std::string_view params) {
+Result<Players> playersAction(Machine& m, bool test, std::string_view params) {
   panel::agent::IDParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
-  if (paths::DryRun()) return Players{2, 20, {"Anna", "Ben"}};
+  if (test) return Players{2, 20, {"Anna", "Ben"}};
   if (!sendCommand(m, p.ID, "list")) return Players{};
   std::this_thread::sleep_for(kListWait);
   return parsePlayers(tailLog(m, p.ID, kPlayerLogLines));

@@ -105,16 +105,15 @@ void showWrite(const std::string& path, std::string_view data) {
 // The creation job in test mode: the job's log as a real run without Java
 // check, crash watch and firewall writes it; nothing is created.
 Result<CreateJobResult> testCreate(const Spec& spec, panel::agent::Writer& w) {
-  auto dl = resolve(spec.Game, spec.Version);
-  if (!dl) return std::unexpected(dl.error());
-  w.Write(fmt::format("{} {} wird installiert\n", gameDisplay(spec.Game), dl->Version));
+  const Download dl = SampleDownload(spec.Version);
+  w.Write(fmt::format("{} {} wird installiert\n", gameDisplay(spec.Game), dl.Version));
   const std::string user = userName(spec.ID);
   const std::string d = dir(spec.ID);
   showRun(w, "id", {"-u", user});
   if (!spec.ImageID.empty()) {
     w.Write("Image wird geladen \u2026\n[test] lade " + imageDownloadURL(spec.ImageID) + "\n[test] Image entpackt\n");
   }
-  w.Write("[test] lade " + dl->URL + "\n");
+  w.Write("[test] lade " + dl.URL + "\n");
   showWrite(eulaPath(spec.ID), eulaText());
   showWrite(propertiesPath(spec.ID), defaultProperties(static_cast<int>(spec.Port), spec.Name));
   showRun(w, "chown", {"-R", user + ":" + user, d});
@@ -124,7 +123,7 @@ Result<CreateJobResult> testCreate(const Spec& spec, panel::agent::Writer& w) {
   showRun(w, "systemctl", {"daemon-reload"});
   showRun(w, "systemctl", {"enable", "--now", unitName(spec.ID) + ".service"});
   w.Write("Server gestartet. Der erste Start erzeugt die Welt und dauert 1\u20132 Minuten.\n");
-  return CreateJobResult{dl->Version, ""};
+  return CreateJobResult{dl.Version, ""};
 }
 
 bool validPortText(std::string_view s) {
@@ -234,8 +233,8 @@ std::vector<system::FWNeed> gameNeeds(Machine& m) {
   return out;
 }
 
-Result<CreateJobResult> createServer(Machine& m, const Spec& spec, panel::agent::Writer& w) {
-  if (paths::DryRun()) return testCreate(spec, w);
+Result<CreateJobResult> createServer(Machine& m, bool test, const Spec& spec, panel::agent::Writer& w) {
+  if (test) return testCreate(spec, w);
   auto dl = resolve(spec.Game, spec.Version);
   if (!dl) return std::unexpected(dl.error());
   w.Write(fmt::format("{} {} wird installiert\n", gameDisplay(spec.Game), dl->Version));
@@ -319,26 +318,25 @@ std::string watchStart(Machine& m, const std::string& id) {
 
 void setStartWatchForTest(std::chrono::milliseconds d) { startWatch = d.count() ? d : std::chrono::milliseconds{12000}; }
 
-Result<CreateResult> createAction(Machine& m, std::string_view params) {
+Result<CreateResult> createAction(Machine& m, bool test, std::string_view params) {
   Spec spec;
   if (auto st = panel::agent::Decode(params, spec); !st) return std::unexpected(st.error());
   if (auto st = validate(spec); !st) return std::unexpected(st.error());
-  const bool test = paths::DryRun();
   if (m.Stat(dir(spec.ID))) return Fail("Server-ID existiert bereits");
   if (!test && !portFree(static_cast<int>(spec.Port))) return Failf("Port {} ist schon belegt", spec.Port);
   std::string job =
-      panel::agent::StartJob("gs.create", createTitle(spec.Name), [&m, spec](panel::agent::Writer& w) {
-        auto r = createServer(m, spec, w);
+      panel::agent::StartJob("gs.create", createTitle(spec.Name), [&m, test, spec](panel::agent::Writer& w) {
+        auto r = createServer(m, test, spec, w);
         if (!r) return panel::agent::JobResult(std::unexpected(r.error()));
         return panel::agent::JobValue(*r);
       });
   return CreateResult{job};
 }
 
-Result<PortFreeResult> portFreeAction(std::string_view params) {
+Result<PortFreeResult> portFreeAction(bool test, std::string_view params) {
   portParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
-  if (paths::DryRun()) return PortFreeResult{p.Port >= 0 && p.Port <= 65535};
+  if (test) return PortFreeResult{p.Port >= 0 && p.Port <= 65535};
   return PortFreeResult{p.Port >= 0 && p.Port <= 65535 && portFree(static_cast<int>(p.Port))};
 }
 

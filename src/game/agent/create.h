@@ -38,14 +38,14 @@ struct PortFreeResult {
 // gs.create: decodes and validates the definition, refuses an existing
 // server directory and a taken port, then starts the creation job on m
 // (which must outlive the job).
-Result<CreateResult> createAction(Machine& m, std::string_view params);
+Result<CreateResult> createAction(Machine& m, bool test, std::string_view params);
 // gs.portfree
-Result<PortFreeResult> portFreeAction(std::string_view params);
+Result<PortFreeResult> portFreeAction(bool test, std::string_view params);
 
 // The creation job's steps for an already validated definition; w is the
 // job's log. Everything done before a failing step stays in place. Test
 // mode writes the log of the steps and does nothing.
-Result<CreateJobResult> createServer(Machine& m, const Spec& spec, panel::agent::Writer& w);
+Result<CreateJobResult> createServer(Machine& m, bool test, const Spec& spec, panel::agent::Writer& w);
 
 // Watches a freshly started server for a while; returns its crash cause
 // (the status's) as soon as systemd reports it failed or restarting, "" when

@@ -128,7 +128,6 @@ int listenLoopback(int type, int* port) {
 }
 
 TEST(PortFree, TcpListenerTakenUdpAndRecentConnectionFree) {
-  ScopedEnv dry("PANEL_DRYRUN", "0");
   int port = 0;
   int l = listenLoopback(SOCK_STREAM, &port);
   EXPECT_FALSE(portFree(port)) << "a TCP listener on one address blocks the port";
@@ -169,14 +168,13 @@ Spec goodSpec(const std::string& id, int64_t port) {
 
 TEST(CreateAction, ErrorsBeforeTheJobInOrder) {
   ScopedEnv srv("PANEL_SRV", "/srv/t");
-  ScopedEnv dry("PANEL_DRYRUN", "0");
   FakeMachine m;
   int port = 0;
   int l = listenLoopback(SOCK_STREAM, &port);
   if (port < 1024) GTEST_SKIP() << "ephemeral port below 1024";
 
   auto err = [&m](std::string_view params) {
-    auto r = createAction(m, params);
+    auto r = createAction(m, false, params);
     return r ? std::string("job started") : r.error().text;
   };
   EXPECT_EQ(err("{not json"), "ungültige Parameter");
@@ -199,12 +197,11 @@ struct logWriter : panel::agent::Writer {
 TEST(CreateServer, TestModeLogInOrder) {
   TempDir t;
   ScopedEnv srv("PANEL_SRV", t.path());
-  ScopedEnv dry("PANEL_DRYRUN", "1");
   Spec s = goodSpec("3fa91c", 25570);
   ASSERT_TRUE(validate(s));
   FakeMachine m;
   logWriter w;
-  auto r = createServer(m, s, w);
+  auto r = createServer(m, true, s, w);
   ASSERT_TRUE(r) << r.error().text << "\n" << w.text;
   EXPECT_EQ(r->Version, "1.21.10") << "the version chosen, never latest";
   size_t at = 0;
@@ -226,7 +223,6 @@ TEST(CreateServer, TestModeLogInOrder) {
 TEST(CreateServer, TestModeImageStepLogsOnly) {
   TempDir t;
   ScopedEnv srv("PANEL_SRV", t.path());
-  ScopedEnv dry("PANEL_DRYRUN", "1");
   ScopedEnv vendor("PANEL_VENDOR_URL", "http://127.0.0.1:9/");
   Spec s = goodSpec("3fa91c", 25570);
   s.ImageID = "0123456789abcdef";
@@ -234,7 +230,7 @@ TEST(CreateServer, TestModeImageStepLogsOnly) {
   ASSERT_TRUE(validate(s));
   FakeMachine m;
   logWriter w;
-  ASSERT_TRUE(createServer(m, s, w)) << w.text;
+  ASSERT_TRUE(createServer(m, true, s, w)) << w.text;
   size_t at = 0;
   for (const char* want : {"$ id -u gs_3fa91c\n", "Image wird geladen \u2026\n",
                            "[test] lade http://127.0.0.1:9/images/0123456789abcdef/download\n",
@@ -264,7 +260,6 @@ class CreateJob : public ::testing::Test {
   const std::string d_ = root_ + "/servers/3fa91c";
   ScopedEnv srv_{"PANEL_SRV", root_};
   ScopedEnv opt_{"PANEL_OPT", t_.path() + "/opt"};
-  ScopedEnv dry_{"PANEL_DRYRUN", "0"};
   ScopedEnv paper_{"PANEL_PAPER_URL", cat_.base()};
   ScopedEnv path_{"PATH", "/usr/bin"};
   Spec spec_ = goodSpec("3fa91c", 25570);
@@ -274,7 +269,7 @@ class CreateJob : public ::testing::Test {
 
 TEST_F(CreateJob, TooOldJavaRefusedBeforeAnythingIsCreated) {
   m.Program("java", {"openjdk version \"17.0.13\" 2024-10-15\n"});
-  auto r = createServer(m, spec_, w);
+  auto r = createServer(m, false, spec_, w);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,
             "Paper 1.21.10 braucht Java 21, gefunden wurde Java 17 (/usr/bin/java). Java 21 lässt sich im Panel "
@@ -287,7 +282,7 @@ TEST_F(CreateJob, FailedUseraddEndsJobBeforeAnyDirectory) {
   m.Program("java", kJava21);
   m.Program("id", {"id: no such user", 1});
   m.Program("useradd", {"useradd: cannot lock /etc/passwd", 1});
-  auto r = createServer(m, spec_, w);
+  auto r = createServer(m, false, spec_, w);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "useradd: useradd: cannot lock /etc/passwd");
   EXPECT_EQ(m.CommandLines(), (lineList{"/usr/bin/java -version", "id -u gs_3fa91c",
@@ -300,7 +295,7 @@ TEST_F(CreateJob, StepsBeforeAFailureStayDone) {
   m.Program("java", kJava21);
   m.Program("id");
   m.Program("chown", {"chown: invalid user", 1});
-  auto r = createServer(m, spec_, w);
+  auto r = createServer(m, false, spec_, w);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "chown: chown: invalid user");
   EXPECT_NE(w.text.find("MB geladen, Pr\u00fcfsumme ok\n"), std::string::npos) << w.text;
@@ -325,7 +320,7 @@ TEST_F(CreateJob, WholeRunWithFirewall) {
   m.On("systemctl", [](const std::vector<std::string>& args) {
     return args[0] == "show" ? ProgReply{"ActiveState=active\nSubState=running\n"} : ProgReply{};
   });
-  auto r = createServer(m, spec_, w);
+  auto r = createServer(m, false, spec_, w);
   setStartWatchForTest({});
   ASSERT_TRUE(r) << r.error().text << "\n" << w.text;
   EXPECT_EQ(json::Marshal(*r), R"({"version":"1.21.10"})");

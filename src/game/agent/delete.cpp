@@ -13,7 +13,7 @@
 #include "system/firewall.h"
 
 namespace panel::game::agent {
-Result<DeleteResult> deleteAction(Machine& m, std::string_view params) {
+Result<DeleteResult> deleteAction(Machine& m, bool test, std::string_view params) {
   DeleteParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
@@ -22,7 +22,7 @@ Result<DeleteResult> deleteAction(Machine& m, std::string_view params) {
   const std::string serverDir = dir(p.ID);
   const std::string archive = archivePath(p.ID, Time::Now());
 
-  if (paths::DryRun()) {
+  if (test) {
     Logf("[test] systemctl {}", go::Join(disable, " "));
     Logf("[test] lösche {}", serviceUnitFile(p.ID));
     Logf("[test] lösche {}", socketUnitFile(p.ID));

@@ -33,7 +33,6 @@ std::string read(const std::string& p) {
 // What the catalogue resolves is what the download step fetches and checks.
 // (The download itself is tested in src/net.)
 TEST(Fetch, ResolvedDownloadsOfTheServedJar) {
-  ScopedEnv live("PANEL_DRYRUN", "0");
   TempDir dir{"fetch"};
   const std::string jar = dir / "given.jar", target = dir / "server.jar";
   std::ofstream(jar, std::ios::binary) << "PK\x03\x04 not really a jar";

@@ -55,7 +55,6 @@ TEST(InstallImage, FromTheVendorIntoTheServerFolder) {
   std::string zip = imageZip(t.path() + "/vendor/images/" + id + "/download");
   testing::FakeCatalogue vendor({"--dir", t.path() + "/vendor"});
   ScopedEnv url("PANEL_VENDOR_URL", vendor.base() + "/");
-  ScopedEnv dry("PANEL_DRYRUN", "0");
   panel::agent::RealMachine m;  // unzipSafe writes the real folder
   const std::string dir = t.path() + "/server";
   fs::create_directories(dir);

@@ -11,35 +11,30 @@
 #include "system/firewall.h"
 
 namespace panel::game::agent {
-namespace {
 
-// The action f on the machine the agent runs on.
-template <class R>
-auto onHost(R (*f)(Machine&, std::string_view)) {
-  return [f](std::string_view params) { return f(panel::agent::Host(), params); };
-}
-
-}  // namespace
-
+// The game product's actions. Each runs on Host(); test mode is read once per
+// call (agent::OnHost) and handed down.
 void Register() {
   using panel::agent::Handle;
-  Handle("gs.versions", versionsAction);
-  Handle("gs.portfree", portFreeAction);
-  Handle("gs.create", onHost(createAction));
-  Handle("gs.status", onHost(statusAction));
-  Handle("gs.action", onHost(actionAction));
-  Handle("gs.command", onHost(commandAction));
-  Handle("gs.log", onHost(logAction));
-  Handle("gs.players", onHost(playersAction));
-  Handle("gs.delete", onHost(deleteAction));
-  Handle("gs.java.list", onHost(javaListAction));
-  Handle("gs.java.install", onHost(javaInstallAction));
-  Handle("gs.java.remove", onHost(javaRemoveAction));
-  Handle("gs.java.fit", onHost(javaFitAction));
-  Handle("gs.backup", onHost(backupAction));
-  Handle("gs.backup.list", onHost(backupListAction));
-  Handle("gs.backup.delete", onHost(backupDeleteAction));
-  Handle("gs.restore", onHost(restoreAction));
+  using panel::agent::OnHost;
+  using P = std::string_view;
+  Handle("gs.versions", OnHost([](Machine&, bool test, P p) { return versionsAction(test, p); }));
+  Handle("gs.portfree", OnHost([](Machine&, bool test, P p) { return portFreeAction(test, p); }));
+  Handle("gs.create", OnHost(createAction));
+  Handle("gs.status", OnHost(statusAction));
+  Handle("gs.action", OnHost(actionAction));
+  Handle("gs.command", OnHost(commandAction));
+  Handle("gs.log", OnHost(logAction));
+  Handle("gs.players", OnHost(playersAction));
+  Handle("gs.delete", OnHost(deleteAction));
+  Handle("gs.java.list", OnHost(javaListAction));
+  Handle("gs.java.install", OnHost(javaInstallAction));
+  Handle("gs.java.remove", OnHost(javaRemoveAction));
+  Handle("gs.java.fit", OnHost(javaFitAction));
+  Handle("gs.backup", OnHost(backupAction));
+  Handle("gs.backup.list", OnHost(backupListAction));
+  Handle("gs.backup.delete", OnHost(backupDeleteAction));
+  Handle("gs.restore", OnHost(restoreAction));
   system::AllowedServices() = {"ssh", "cron", "fail2ban"};
   system::AddNeedProvider([] { return gameNeeds(panel::agent::Host()); });
 }

@@ -102,13 +102,14 @@ struct DeleteResult {
   }
 };
 
-// The actions; each decides at its top what it does in test mode (sample
-// values, log lines) and reaches the machine only through m otherwise.
-Result<std::map<std::string, ServerStatus>> statusAction(Machine& m, std::string_view params);
-Status actionAction(Machine& m, std::string_view params);
-Status commandAction(Machine& m, std::string_view params);
-Result<LogResult> logAction(Machine& m, std::string_view params);
-Result<Players> playersAction(Machine& m, std::string_view params);
-Result<DeleteResult> deleteAction(Machine& m, std::string_view params);
+// The actions; test mode comes from the registration (agent::OnHost): sample
+// values and log lines instead of the machine, which is reached only
+// through m otherwise.
+Result<std::map<std::string, ServerStatus>> statusAction(Machine& m, bool test, std::string_view params);
+Status actionAction(Machine& m, bool test, std::string_view params);
+Status commandAction(Machine& m, bool test, std::string_view params);
+Result<LogResult> logAction(Machine& m, bool test, std::string_view params);
+Result<Players> playersAction(Machine& m, bool test, std::string_view params);
+Result<DeleteResult> deleteAction(Machine& m, bool test, std::string_view params);
 
 }  // namespace panel::game::agent

@@ -49,7 +49,6 @@ class Running : public ::testing::Test {
  protected:
   TempDir t_;
   ScopedEnv srv_{"PANEL_SRV", t_.path()};
-  ScopedEnv live_{"PANEL_DRYRUN", "0"};
   FakeMachine m;
 };
 
@@ -87,13 +86,12 @@ TEST(Status, CrashCauseFromProperties) {
 }
 
 TEST_F(Running, StatusInTestModeSkipsInvalidIdsAndRunsNothing) {
-  ScopedEnv dry("PANEL_DRYRUN", "1");
-  auto r = statusAction(m, R"({"ids":["3fa91c","ABC","3fa91c","../x"]})");
+  auto r = statusAction(m, true, R"({"ids":["3fa91c","ABC","3fa91c","../x"]})");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(r->at("3fa91c").Active, "active");
   EXPECT_EQ(r->at("3fa91c").Memory, 1250000000u);
-  EXPECT_FALSE(statusAction(m, "{bad"));
+  EXPECT_FALSE(statusAction(m, true, "{bad"));
   EXPECT_TRUE(m.Calls().empty());
 }
 
@@ -161,23 +159,22 @@ TEST_F(Running, ServerThatStaysUpIsWatchedToTheEnd) {
 TEST_F(Running, StartStopRestart) {
   m.Program("systemctl");
   for (const char* op : {"start", "stop", "restart"}) {
-    ASSERT_TRUE(actionAction(m, fmt::format(R"({{"id":"3fa91c","op":"{}"}})", op)));
+    ASSERT_TRUE(actionAction(m, false, fmt::format(R"({{"id":"3fa91c","op":"{}"}})", op)));
   }
   EXPECT_EQ(m.CommandLines(),
             (lineList{"systemctl start redazedivu-gs-3fa91c.service", "systemctl stop redazedivu-gs-3fa91c.service",
                    "systemctl restart redazedivu-gs-3fa91c.service"}));
   m.ClearCalls();
-  EXPECT_EQ(actionAction(m, R"({"id":"../x","op":"start"})").error().text, "ungültige Server-ID");
-  EXPECT_EQ(actionAction(m, R"({"id":"3fa91c","op":"kill"})").error().text, "unbekannte Aktion");
+  EXPECT_EQ(actionAction(m, false, R"({"id":"../x","op":"start"})").error().text, "ungültige Server-ID");
+  EXPECT_EQ(actionAction(m, false, R"({"id":"3fa91c","op":"kill"})").error().text, "unbekannte Aktion");
   EXPECT_TRUE(m.Calls().empty()) << "refusals run nothing";
 
   m.Program("systemctl", {"Job for redazedivu-gs-3fa91c.service failed.", 1});
-  EXPECT_EQ(actionAction(m, R"({"id":"3fa91c","op":"start"})").error().text,
+  EXPECT_EQ(actionAction(m, false, R"({"id":"3fa91c","op":"start"})").error().text,
             "systemctl: Job for redazedivu-gs-3fa91c.service failed.");
 
-  ScopedEnv dry("PANEL_DRYRUN", "1");
   m.ClearCalls();
-  EXPECT_TRUE(actionAction(m, R"({"id":"3fa91c","op":"start"})"));
+  EXPECT_TRUE(actionAction(m, true, R"({"id":"3fa91c","op":"start"})"));
   EXPECT_TRUE(m.Calls().empty()) << "test mode only logs";
 }
 
@@ -207,17 +204,16 @@ TEST(Command, ConsoleLineRules) {
 
 TEST_F(Running, CommandErrors) {
   {
-    ScopedEnv dry("PANEL_DRYRUN", "1");
-    EXPECT_EQ(commandAction(m, R"({"id":"BAD","cmd":"list"})").error().text, "ungültiger Befehl");
-    EXPECT_EQ(commandAction(m, R"({"id":"3fa91c","cmd":" / "})").error().text, "ungültiger Befehl");
-    EXPECT_TRUE(commandAction(m, R"({"id":"3fa91c","cmd":"/say hi"})"));
+    EXPECT_EQ(commandAction(m, true, R"({"id":"BAD","cmd":"list"})").error().text, "ungültiger Befehl");
+    EXPECT_EQ(commandAction(m, true, R"({"id":"3fa91c","cmd":" / "})").error().text, "ungültiger Befehl");
+    EXPECT_TRUE(commandAction(m, true, R"({"id":"3fa91c","cmd":"/say hi"})"));
     EXPECT_TRUE(m.Calls().empty());
   }
   m.Program("systemctl", {"ActiveState=inactive"});
-  EXPECT_EQ(commandAction(m, R"({"id":"3fa91c","cmd":"list"})").error().text, "Server läuft nicht");
+  EXPECT_EQ(commandAction(m, false, R"({"id":"3fa91c","cmd":"list"})").error().text, "Server läuft nicht");
   // Running, but no FIFO (no reader): never created by the agent.
   m.Program("systemctl", {"ActiveState=active"});
-  EXPECT_EQ(commandAction(m, R"({"id":"3fa91c","cmd":"list"})").error().text, "Konsole nicht erreichbar");
+  EXPECT_EQ(commandAction(m, false, R"({"id":"3fa91c","cmd":"list"})").error().text, "Konsole nicht erreichbar");
   EXPECT_FALSE(fs::exists(fifoPath("3fa91c")));
 }
 
@@ -243,7 +239,7 @@ TEST_F(Running, TailOfLargeFileAndJournalFallback) {
     for (int i = 0; i < 100000; ++i) f << "line " << i << "\r\n";
   }
   EXPECT_EQ(tailLog(m, "3fa91c", 3), "line 99997\nline 99998\nline 99999");
-  auto r = logAction(m, R"({"id":"3fa91c","lines":5000})");
+  auto r = logAction(m, false, R"({"id":"3fa91c","lines":5000})");
   ASSERT_TRUE(r);
   EXPECT_EQ(std::count(r->Log.begin(), r->Log.end(), '\n'), 299);
   EXPECT_TRUE(m.Calls().empty());
@@ -256,9 +252,8 @@ TEST_F(Running, TailOfLargeFileAndJournalFallback) {
   EXPECT_EQ(tailLog(m, "3fa91c", 7), "journal line");
   EXPECT_EQ(m.CommandLines(), (lineList{"journalctl -u redazedivu-gs-3fa91c.service -n 7 --no-pager -o cat"}));
 
-  EXPECT_EQ(logAction(m, R"({"id":"3FA91C","lines":5})").error().text, "ungültige Server-ID");
-  ScopedEnv dry("PANEL_DRYRUN", "1");
-  EXPECT_NE(logAction(m, R"({"id":"3fa91c"})")->Log.find("Done (8.120s)!"), std::string::npos);
+  EXPECT_EQ(logAction(m, false, R"({"id":"3FA91C","lines":5})").error().text, "ungültige Server-ID");
+  EXPECT_NE(logAction(m, true, R"({"id":"3fa91c"})")->Log.find("Done (8.120s)!"), std::string::npos);
 }
 
 TEST(Players, NewestMatchingLineWins) {
@@ -281,10 +276,10 @@ TEST(Players, NewestMatchingLineWins) {
 
 TEST_F(Running, StoppedServerHasNoPlayers) {
   m.Program("systemctl", {"ActiveState=inactive"});
-  auto r = playersAction(m, R"({"id":"3fa91c"})");
+  auto r = playersAction(m, false, R"({"id":"3fa91c"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Players{});
-  EXPECT_EQ(playersAction(m, R"({"id":"x"})").error().text, "ungültige Server-ID");
+  EXPECT_EQ(playersAction(m, false, R"({"id":"x"})").error().text, "ungültige Server-ID");
 }
 
 class Delete : public Running {
@@ -302,7 +297,7 @@ TEST_F(Delete, ArchivesDirectoryAndRemovesEverything) {
   m.SetFile("/etc/systemd/system/redazedivu-gs-3fa91c.service", "[Service]\n");
   m.SetFile("/etc/systemd/system/redazedivu-gs-3fa91c.socket", "[Socket]\n");
 
-  auto r = deleteAction(m, R"({"id":"3fa91c","port":25570})");
+  auto r = deleteAction(m, false, R"({"id":"3fa91c","port":25570})");
   ASSERT_TRUE(r) << r.error().text;
   const std::string prefix = root_ + "/.deleted/3fa91c-";
   ASSERT_TRUE(r->Archive.starts_with(prefix)) << r->Archive;
@@ -323,24 +318,23 @@ TEST_F(Delete, ArchivesDirectoryAndRemovesEverything) {
 }
 
 TEST_F(Delete, MissingDirectoryNoPortAndTestMode) {
-  auto r = deleteAction(m, R"({"id":"3fa91c","port":0})");
+  auto r = deleteAction(m, false, R"({"id":"3fa91c","port":0})");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->Archive.starts_with(root_ + "/.deleted/3fa91c-"));
   EXPECT_FALSE(m.Exists(root_ + "/.deleted")) << "nothing to archive";
   EXPECT_EQ(m.CommandLines(), (lineList{"systemctl disable --now redazedivu-gs-3fa91c.service redazedivu-gs-3fa91c.socket",
                                      "systemctl daemon-reload", "userdel gs_3fa91c"}));
-  EXPECT_EQ(deleteAction(m, R"({"id":"../etc"})").error().text, "ungültige Server-ID");
+  EXPECT_EQ(deleteAction(m, false, R"({"id":"../etc"})").error().text, "ungültige Server-ID");
 
   // The firewall off: the port rules are left alone.
   m.ClearCalls();
   m.Program("/usr/sbin/ufw", {"Status: inactive"});
-  ASSERT_TRUE(deleteAction(m, R"({"id":"3fa91c","port":25570})"));
+  ASSERT_TRUE(deleteAction(m, false, R"({"id":"3fa91c","port":25570})"));
   EXPECT_EQ(m.CommandLines().back(), "ufw status");
 
-  ScopedEnv dry("PANEL_DRYRUN", "1");
   m.ClearCalls();
   m.SetFile(root_ + "/servers/3fa91c/server.jar", "x");
-  ASSERT_TRUE(deleteAction(m, R"({"id":"3fa91c","port":25570})"));
+  ASSERT_TRUE(deleteAction(m, true, R"({"id":"3fa91c","port":25570})"));
   EXPECT_TRUE(m.Calls().empty());
   EXPECT_TRUE(m.Exists(root_ + "/servers/3fa91c/server.jar"));
 }

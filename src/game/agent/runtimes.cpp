@@ -392,20 +392,19 @@ Error noJava(std::string_view gameName, const JavaFit& f, const std::vector<Java
                            gameName, f.Version, range, found, f.Install)};
 }
 
-Result<std::vector<Runtime>> javaListAction(Machine& m, std::string_view) {
-  if (paths::DryRun()) {
+Result<std::vector<Runtime>> javaListAction(Machine& m, bool test, std::string_view) {
+  if (test) {
     return std::vector<Runtime>{{21, "21.0.5+11", runtimeBin(21), "2026-01-05T10:00:00Z", false, {}},
                                 {17, "17.0.13", "/usr/bin/java", "", true, {}}};
   }
   return listRuntimes(m);
 }
 
-Result<panel::agent::JobStarted> javaInstallAction(Machine& m, std::string_view params) {
+Result<panel::agent::JobStarted> javaInstallAction(Machine& m, bool test, std::string_view params) {
   MajorParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if (p.Major < kMinRuntime || p.Major > kMaxRuntime) return Fail("ungültige Java-Version");
   const int major = static_cast<int>(p.Major);
-  const bool test = paths::DryRun();
   if (!test && isExecutable(m, runtimeBin(major))) return Failf("Java {} ist schon installiert", major);
   std::string job = panel::agent::StartJob("gs.java.install", fmt::format("Java {} installieren", major),
                                            [&m, major, test](panel::agent::Writer& w) -> panel::agent::JobResult {
@@ -416,11 +415,11 @@ Result<panel::agent::JobStarted> javaInstallAction(Machine& m, std::string_view 
   return panel::agent::JobStarted{job};
 }
 
-Status javaRemoveAction(Machine& m, std::string_view params) {
+Status javaRemoveAction(Machine& m, bool test, std::string_view params) {
   MajorParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return st;
   if (p.Major < kMinRuntime || p.Major > kMaxRuntime) return Fail("ungültige Java-Version");
-  if (paths::DryRun()) return {};
+  if (test) return {};
   const int major = static_cast<int>(p.Major);
   const std::string bin = runtimeBin(major);
   if (!isExecutable(m, bin) || !readRecord(m, runtimesRoot() + "/" + std::to_string(major))) {
@@ -444,16 +443,16 @@ Status javaRemoveAction(Machine& m, std::string_view params) {
   return {};
 }
 
-Result<JavaFit> javaFitAction(Machine& m, std::string_view params) {
+Result<JavaFit> javaFitAction(Machine& m, bool test, std::string_view params) {
   JavaFitParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
   if ((p.Game != "paper" && p.Game != "vanilla") || !ValidVersion(p.Version)) return Fail("ungültige Version");
+  if (test) {
+    const Download dl = SampleDownload(p.Version);
+    return fitJava(dl.Version, dl.Java, {{21, runtimeBin(21), true}});
+  }
   auto dl = resolve(p.Game, p.Version);
   if (!dl) return std::unexpected(dl.error());
-  if (paths::DryRun()) {
-    JavaFit f = fitJava(dl->Version, dl->Java, {{21, runtimeBin(21), true}});
-    return f;
-  }
   return fitJava(dl->Version, dl->Java, javaCandidates(m));
 }
 

@@ -102,11 +102,11 @@ JavaFit fitJava(std::string_view version, int stated, const std::vector<JavaCand
 // The refusal when nothing fits.
 Error noJava(std::string_view gameName, const JavaFit& f, const std::vector<JavaCandidate>& have);
 
-// The actions; each decides at its top what it does in test mode. The
+// The actions; test comes from the registration (agent::OnHost). The
 // install job runs on m, which must outlive it.
-Result<std::vector<Runtime>> javaListAction(Machine& m, std::string_view params);
-Result<panel::agent::JobStarted> javaInstallAction(Machine& m, std::string_view params);
-Status javaRemoveAction(Machine& m, std::string_view params);
-Result<JavaFit> javaFitAction(Machine& m, std::string_view params);
+Result<std::vector<Runtime>> javaListAction(Machine& m, bool test, std::string_view params);
+Result<panel::agent::JobStarted> javaInstallAction(Machine& m, bool test, std::string_view params);
+Status javaRemoveAction(Machine& m, bool test, std::string_view params);
+Result<JavaFit> javaFitAction(Machine& m, bool test, std::string_view params);
 
 }  // namespace panel::game::agent

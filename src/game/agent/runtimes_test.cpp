@@ -157,9 +157,9 @@ TEST(Runtimes, InstallListRemove) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().text, "Java 21 ist schon installiert");
 
-  EXPECT_FALSE(javaRemoveAction(m, R"({"major":17})"));
-  EXPECT_FALSE(javaRemoveAction(m, R"({"major":"../etc"})"));
-  ASSERT_TRUE(javaRemoveAction(m, R"({"major":21})"));
+  EXPECT_FALSE(javaRemoveAction(m, false, R"({"major":17})"));
+  EXPECT_FALSE(javaRemoveAction(m, false, R"({"major":"../etc"})"));
+  ASSERT_TRUE(javaRemoveAction(m, false, R"({"major":21})"));
   EXPECT_FALSE(fs::exists(t / "opt/java/21"));
   EXPECT_TRUE(fs::is_empty(t / "opt/java"));
 }

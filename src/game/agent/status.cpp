@@ -214,10 +214,10 @@ std::map<std::string, ServerStatus> statusBatch(panel::agent::Machine& m, const 
   return out;
 }
 
-Result<std::map<std::string, ServerStatus>> statusAction(panel::agent::Machine& m, std::string_view params) {
+Result<std::map<std::string, ServerStatus>> statusAction(panel::agent::Machine& m, bool test, std::string_view params) {
   StatusParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
-  if (paths::DryRun()) {
+  if (test) {
     std::map<std::string, ServerStatus> out;
     for (const auto& id : p.IDs) {
       if (ValidID(id)) out[id] = testStatus();
@@ -227,13 +227,13 @@ Result<std::map<std::string, ServerStatus>> statusAction(panel::agent::Machine& 
   return statusBatch(m, p.IDs, busUnitProps);
 }
 
-Status actionAction(panel::agent::Machine& m, std::string_view params) {
+Status actionAction(panel::agent::Machine& m, bool test, std::string_view params) {
   ActionParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return st;
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   if (p.Op != "start" && p.Op != "stop" && p.Op != "restart") return Fail("unbekannte Aktion");
   const std::vector<std::string> args = {p.Op, unitName(p.ID) + ".service"};
-  if (paths::DryRun()) {
+  if (test) {
     Logf("[test] systemctl {}", go::Join(args, " "));
     return {};
   }
