@@ -1,7 +1,8 @@
 #pragma once
-// Every program the agent starts goes through these helpers: an argv vector,
-// never a shell; close-on-exec descriptors; a process group of its own that is
-// killed as a whole on timeout. In test mode changing programs are only logged.
+// Every program the agent starts goes through these helpers (RealMachine's Run
+// and Query): an argv vector, never a shell; close-on-exec descriptors; a
+// process group of its own that is killed as a whole on timeout. Test mode is
+// the action's business: nothing here looks at it.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -37,12 +38,8 @@ void SetRunTimeoutForTest(std::chrono::milliseconds limit);
 Result<std::string> Run(Writer* w, const std::vector<std::string>& env, const std::string& prog,
                         const std::vector<std::string>& args);
 
-// Same as Run, but *out receives the output (or failure text) in every case.
-Status RunOut(Writer* w, const std::vector<std::string>& env, const std::string& prog,
-              const std::vector<std::string>& args, std::string* out);
-
-// Read-only program with a time limit; runs in test mode too and logs nothing.
-// *out gets what was collected (trimmed) even when an error is returned.
+// Read-only program with a time limit; logs nothing. *out gets what was
+// collected (trimmed) even when an error is returned.
 Status Query(std::chrono::milliseconds limit, const std::string& prog, const std::vector<std::string>& args,
              std::string* out);
 

@@ -71,11 +71,9 @@ TEST(Run, FailureTexts) {
       {"no-such-tool-here", "no-such-tool-here: exec: \"no-such-tool-here\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
-    std::string out;
-    auto st = RunOut(nullptr, {}, c.prog, {}, &out);
-    ASSERT_FALSE(st) << c.prog;
-    EXPECT_EQ(st.error().text, c.want);
-    EXPECT_FALSE(out.empty()) << c.prog;  // the output or the failure text
+    auto r = agent::Run(nullptr, {}, c.prog, {});
+    ASSERT_FALSE(r) << c.prog;
+    EXPECT_EQ(r.error().text, c.want);
   }
 }
 
@@ -107,29 +105,11 @@ TEST(Run, KilledWithoutOutputReportsTheSignal) {
   EXPECT_EQ(r.error().text, "hang: signal: killed");
 }
 
-TEST(Run, TestModeOnlyLogs) {
-  FakeProgs fake;
-  fake.Add("ufw", {.out = "should not run"});
-  ::setenv("PANEL_DRYRUN", "1", 1);
-  collectWriter w;
-  ::testing::internal::CaptureStderr();
-  auto r = agent::Run(&w, {}, "ufw", {"--force", "enable"});
-  std::string log = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("PANEL_DRYRUN");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "");
-  EXPECT_EQ(w.text, "$ ufw --force enable\n");
-  EXPECT_NE(log.find("[test] ufw --force enable\n"), std::string::npos) << log;
-  EXPECT_TRUE(fake.Calls().empty());
-}
-
-TEST(Query, RunsInTestModeAndKeepsOutputOnFailure) {
+TEST(Query, KeepsOutputOnFailure) {
   FakeProgs fake;
   fake.Add("systemctl", {.out = "ActiveState=failed\n", .status = 3});
-  ::setenv("PANEL_DRYRUN", "1", 1);
   std::string out;
   auto st = Query(std::chrono::seconds(5), "systemctl", {"show", "x"}, &out);
-  ::unsetenv("PANEL_DRYRUN");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "exit status 3");
   EXPECT_EQ(out, "ActiveState=failed");

@@ -13,6 +13,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "core/random.h"
 #include "store/store.h"
 
@@ -48,8 +49,9 @@ bool systemctl(const std::vector<std::string>& args) {
     Logf("[test] {}", go::Join(argv, " "));
     return false;
   }
-  auto st = runProgram(argv);
-  return st && *st == 0;
+  ProcessOptions o;
+  o.output = ProcessOptions::Output::Discard;
+  return RunProcess(argv, o).error.empty();
 }
 
 // Gives the freshly rewritten store file back to the panel's user. The data

@@ -1,7 +1,8 @@
 #pragma once
 // Starting the installer's helper programs (the package's hook, systemctl)
-// directly, without a shell and without the agent's command runner: the
-// installer runs as its own root process outside the agent.
+// through the core's process runner, outside the agent: the installer runs as
+// its own root process.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,12 +10,16 @@
 
 namespace panel::update {
 
-// Runs argv[0] (an absolute path or a name found on PATH) with the current
-// environment plus extra NAME=value entries (later ones replace earlier ones
-// of the same name). With capture null, standard output and error are
-// inherited; otherwise both are collected into *capture. An exit status other
-// than 0 or an ending signal is an error worded "exit status 3" or
-// "signal: killed"; a program that cannot be started gives the reason.
+// Most bytes of output RunProgram keeps.
+inline constexpr size_t kCaptureMax = 1 << 20;
+
+// Runs argv[0] (an absolute path or a name found on PATH's absolute entries)
+// with the current environment plus extra NAME=value entries (later ones
+// replace earlier ones of the same name). With capture null, standard output
+// and error are inherited; otherwise both are collected into *capture (at
+// most kCaptureMax bytes). An exit status other than 0 or an ending signal is
+// an error worded "exit status 3" or "signal: killed"; a program that cannot
+// be started gives the reason.
 Status RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                   std::string* capture);
 
