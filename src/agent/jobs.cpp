@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/registry.h"
+#include "core/fd.h"
 #include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/log.h"
@@ -36,17 +37,8 @@ class lockedBuf : public Writer {
 
   void Write(std::string_view b) override {
     std::lock_guard l(mu_);
-    if (fd_ >= 0) {
-      const char* p = b.data();
-      size_t left = b.size();
-      while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the file is a copy; memory stays complete
-        p += n;
-        left -= static_cast<size_t>(n);
-      }
-    }
+    // A failed write is ignored: the file is a copy, memory stays complete.
+    if (fd_ >= 0) (void)WriteAll(fd_, b);
     out_.append(b);
   }
   void Progress(int percent, std::string_view detail) override {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/fd.h"
 #include "core/fsutil.h"
 
 namespace panel::agent {
@@ -19,29 +20,14 @@ namespace panel::agent {
 // RealMachine::Run and ::Query live in runner.cpp beside the runner.
 
 Result<std::string> RealMachine::ReadFile(const std::string& path, size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
     int err = errno;
     return Failf(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal, "open {}: {}", path, ErrnoText(err));
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Failf(ErrorKind::Internal, "read {}: {}", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max) {
-      ::close(fd);
-      return Failf(ErrorKind::Internal, "read {}: Datei ist größer als {} Bytes", path, max);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto out = ReadFdLimit(fd.fd, max == static_cast<size_t>(-1) ? max : max + 1);
+  if (!out) return Failf(ErrorKind::Internal, "read {}: {}", path, out.error().text);
+  if (out->size() > max) return Failf(ErrorKind::Internal, "read {}: Datei ist größer als {} Bytes", path, max);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -38,12 +39,10 @@ bool readEnvFile(const std::string& path, std::string* out) {
       ok = false;
     }
   }
-  char buf[65536];
-  while (ok && out->size() < kMaxFile) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out->append(buf, static_cast<size_t>(n));
+  if (ok) {
+    auto text = ReadFdLimit(fd, kMaxFile);
+    if (text) *out = std::move(*text);
+    ok = text.has_value();
   }
   ::close(fd);
   return ok;

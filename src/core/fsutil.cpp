@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/fd.h"
 #include "core/goutil.h"
 #include "core/identity.h"
 
@@ -66,12 +67,7 @@ std::optional<replaceFailure> replaceAtomically(const std::string& path, std::st
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return replaceFailure{"open " + tmp, errno};
   int err = ::fchmod(fd, mode) == 0 ? 0 : errno;  // exactly mode, whatever the umask
-  while (err == 0 && !data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n < 0 ? errno : EIO;
-    else data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (err == 0) err = WriteAll(fd, data);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {

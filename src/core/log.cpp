@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include "core/fd.h"
+
 namespace panel {
 
 void LogLine(std::string_view text) {
@@ -16,14 +18,7 @@ void LogLine(std::string_view text) {
   std::string line = prefix;
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)WriteAll(2, line);
 }
 
 }  // namespace panel

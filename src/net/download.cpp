@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include <openssl/evp.h>
 
+#include "core/fd.h"
 #include "core/fsutil.h"
 #include "core/random.h"
 #include "net/http.h"
@@ -20,69 +22,36 @@ std::string sysError(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + ErrnoText(err);
 }
 
-// State of one download while libcurl delivers the body. The ".part" file
-// is opened with the first byte of a 200 answer, so any other answer leaves
-// no file behind.
+// State of one download while the body arrives. The ".part" file is opened
+// with the first byte of a 200 answer (or after an empty one), so any other
+// answer leaves no file behind.
 struct transfer {
-  CURL* easy = nullptr;
   std::string part;
-  int fd = -1;
-  long bad_status = 0;  // status other than 200 seen before the body
-  int open_errno = 0;
-  int write_errno = 0;
-  bool too_big = false;
+  Fd fd;
   uint64_t max_bytes = 0;
   uint64_t bytes = 0;
   uint64_t total = 0;        // announced length, 0 when none
   EVP_MD_CTX* md = nullptr;  // null when no check was chosen
-  const std::function<void(uint64_t, uint64_t)>* progress = nullptr;
 
   ~transfer() {
-    if (fd >= 0) close(fd);
     if (md) EVP_MD_CTX_free(md);
   }
 
-  bool open() {
+  Status open() {
     // O_NOFOLLOW: never write through a link someone placed at the name.
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) open_errno = errno;
-    return fd >= 0;
+    fd.reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return Fail(ErrorKind::Internal, sysError("open", part, errno));
+    return {};
+  }
+
+  // Whatever went wrong, a partial file is of no use to anyone.
+  void discard() {
+    if (fd) {
+      fd.reset();
+      ::unlink(part.c_str());
+    }
   }
 };
-
-size_t onBody(char* p, size_t size, size_t n, void* ud) {
-  auto* t = static_cast<transfer*>(ud);
-  size_t len = size * n;
-  if (t->fd < 0) {
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) {
-      t->bad_status = status;
-      return 0;
-    }
-    if (!t->open()) return 0;
-    curl_off_t announced = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0) t->total = static_cast<uint64_t>(announced);
-  }
-  if (len > t->max_bytes - t->bytes) {
-    t->too_big = true;
-    return 0;
-  }
-  for (size_t done = 0; done < len;) {
-    ssize_t w = ::write(t->fd, p + done, len - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      t->write_errno = errno;
-      return 0;
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (t->md) EVP_DigestUpdate(t->md, p, len);
-  t->bytes += len;
-  if (t->progress && *t->progress) (*t->progress)(t->bytes, t->total);
-  return len;
-}
 
 }  // namespace
 
@@ -101,7 +70,6 @@ Status Download(const std::string& url, const std::string& target, const Downloa
   transfer t;
   t.part = target + ".part";
   t.max_bytes = opt.max_bytes;
-  t.progress = &opt.progress;
   const std::string* want = nullptr;
   if (!opt.sha256.empty()) {
     want = &opt.sha256;
@@ -113,46 +81,36 @@ Status Download(const std::string& url, const std::string& target, const Downloa
     EVP_DigestInit_ex(t.md, EVP_sha1(), nullptr);
   }
 
-  char errbuf[CURL_ERROR_SIZE];
-  auto easy = NewGet(url, opt.timeout_ms, errbuf, nullptr, unchecked ? Redirects::kHttpsOnly : Redirects::kKeepHttps);
-  t.easy = easy.get();
-  curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
-  CURLcode rc = curl_easy_perform(t.easy);
-
-  // Whatever went wrong, a partial file is of no use to anyone.
-  auto discard = [&t] {
-    if (t.fd >= 0) {
-      close(t.fd);
-      t.fd = -1;
-      unlink(t.part.c_str());
+  Request q;
+  q.url = url;
+  q.timeout_ms = opt.timeout_ms;
+  // One byte past the cap reaches the sink, which refuses it.
+  q.max_bytes = opt.max_bytes < static_cast<uint64_t>(SIZE_MAX) ? static_cast<size_t>(opt.max_bytes) + 1 : SIZE_MAX;
+  q.redirects = unchecked ? Redirects::kHttpsOnly : Redirects::kKeepHttps;
+  q.on_length = [&t](uint64_t announced) { t.total = announced; };
+  q.sink = [&](std::string_view piece) -> Status {
+    if (!t.fd) {
+      if (auto st = t.open(); !st) return st;
     }
+    if (piece.size() > t.max_bytes - t.bytes) return Failf("Download ist größer als {} MB", opt.max_bytes / 1000000);
+    if (int err = WriteAll(t.fd.fd, piece); err != 0) return Fail(ErrorKind::Internal, sysError("write", t.part, err));
+    if (t.md) EVP_DigestUpdate(t.md, piece.data(), piece.size());
+    t.bytes += piece.size();
+    if (opt.progress) opt.progress(t.bytes, t.total);
+    return {};
   };
-  if (t.bad_status) return Failf("Download fehlgeschlagen ({})", t.bad_status);
-  if (t.open_errno) return Fail(ErrorKind::Internal, sysError("open", t.part, t.open_errno));
-  if (t.too_big) {
-    discard();
-    return Failf("Download ist größer als {} MB", opt.max_bytes / 1000000);
+  auto rep = Fetch(q);
+  if (!rep) {
+    t.discard();
+    return std::unexpected(rep.error());
   }
-  if (t.write_errno) {
-    discard();
-    return Fail(ErrorKind::Internal, sysError("write", t.part, t.write_errno));
+  if (rep->status != 200) return Failf("Download fehlgeschlagen ({})", rep->status);
+  if (!t.fd) {  // an answer without a body
+    if (auto st = t.open(); !st) return st;
   }
-  if (rc != CURLE_OK) {
-    discard();
-    return Fail(ErrorKind::Unavailable, TransportError(url, rc, errbuf));
-  }
-  if (t.fd < 0) {  // an answer without a body
-    long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) return Failf("Download fehlgeschlagen ({})", status);
-    if (!t.open()) return Fail(ErrorKind::Internal, sysError("open", t.part, t.open_errno));
-  }
-  int fd = t.fd;
-  t.fd = -1;
-  if (close(fd) != 0) {
+  if (::close(t.fd.release()) != 0) {
     int err = errno;
-    unlink(t.part.c_str());
+    ::unlink(t.part.c_str());
     return Fail(ErrorKind::Internal, sysError("close", t.part, err));
   }
 
@@ -162,7 +120,7 @@ Status Download(const std::string& url, const std::string& target, const Downloa
     EVP_DigestFinal_ex(t.md, digest, &n);
     std::string got = HexLower(std::string_view(reinterpret_cast<const char*>(digest), n));
     if (got != *want) {
-      unlink(t.part.c_str());
+      ::unlink(t.part.c_str());
       return Fail("Prüfsumme des Downloads stimmt nicht");
     }
   }
@@ -171,7 +129,7 @@ Status Download(const std::string& url, const std::string& target, const Downloa
   log(std::string(mb) + " MB geladen" + (want ? ", Prüfsumme ok" : ""));
   if (std::rename(t.part.c_str(), target.c_str()) != 0) {
     int err = errno;
-    unlink(t.part.c_str());
+    ::unlink(t.part.c_str());
     return Fail(ErrorKind::Internal, sysError("rename", t.part, err));
   }
   return {};

@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,17 +18,28 @@
 
 namespace panel::net {
 
-void GlobalInit() {
+namespace {
+
+struct easyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using easy = std::unique_ptr<CURL, easyDeleter>;
+
+// libcurl's process-wide set-up; safe to call from any thread, any number of
+// times, and needed before the first share or easy handle is made.
+void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
   });
 }
 
+}  // namespace
+
 std::string UserAgent() { return std::string(Slug) + "/" + Version + " (" + BuildContact() + ")"; }
 
 bool SchemeAndHost(const std::string& url, std::string* scheme, std::string* host) {
-  GlobalInit();
+  globalInit();
   CURLU* u = curl_url();
   bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
   char* s = nullptr;
@@ -76,27 +88,25 @@ void setCommon(CURL* c, const std::string& url, long timeout_ms, char* errbuf, C
   if (share) curl_easy_setopt(c, CURLOPT_SHARE, share);
 }
 
-Easy newEasy() {
-  GlobalInit();
-  Easy e(curl_easy_init());
+easy newEasy() {
+  globalInit();
+  easy e(curl_easy_init());
   if (!e) throw std::runtime_error("curl_easy_init failed");
   return e;
 }
 
 }  // namespace
 
-Easy NewGet(const std::string& url, long timeout_ms, char* errbuf, CURLSH* share, Redirects redirects) {
-  Easy e = newEasy();
-  setCommon(e.get(), url, timeout_ms, errbuf, share, redirects, true);
-  curl_easy_setopt(e.get(), CURLOPT_HTTPGET, 1L);
-  return e;
-}
+namespace {
 
-std::string TransportError(const std::string& url, CURLcode rc, const char* errbuf, std::string_view method) {
+// `Get "<url>": <detail>`: the text of a failed request without an answer.
+std::string transportError(const std::string& url, CURLcode rc, const char* errbuf, std::string_view method) {
   std::string detail = (errbuf && errbuf[0]) ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   std::string op = method.empty() ? "Get" : std::string(method.substr(0, 1)) + go::ToLower(method.substr(1));
   return op + " " + go::Quote(url) + ": " + detail;
 }
+
+}  // namespace
 
 bool ThisMachine(const std::string& host) {
   if (LoopbackHost(host)) return true;
@@ -129,7 +139,7 @@ namespace {
 class sharedClient {
  public:
   sharedClient() {
-    GlobalInit();
+    globalInit();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &sharedClient::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &sharedClient::unlock);
@@ -158,6 +168,7 @@ struct receiver {
   const Request* req = nullptr;
   Reply* rep = nullptr;
   size_t got = 0;
+  bool started = false;  // the sink heard of the announced length
   bool stopped = false;  // the transfer was ended on purpose: cap reached or body not wanted
   std::optional<Error> sink_error;
 };
@@ -171,6 +182,12 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
     if (status != 200) {
       r->stopped = true;
       return 0;
+    }
+    if (!r->started) {
+      r->started = true;
+      curl_off_t announced = -1;
+      curl_easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (r->req->on_length) r->req->on_length(announced > 0 ? static_cast<uint64_t>(announced) : 0);
     }
   }
   size_t take = std::min(len, r->req->max_bytes - r->got);
@@ -222,13 +239,16 @@ struct slistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-}  // namespace
-
-CURLSH* SharedCache() {
-  // Never destroyed: requests may still run in detached threads at exit.
+// The process-wide share handle: name lookups and TLS sessions reused across
+// requests and threads (connections are not shared; libcurl does not support
+// that between concurrent threads). Never destroyed: requests may still run
+// in detached threads at exit.
+CURLSH* sharedCache() {
   static sharedClient* c = new sharedClient();
   return c->get();
 }
+
+}  // namespace
 
 Result<Reply> Fetch(const Request& r) {
   std::unique_ptr<curl_slist, slistDeleter> headers;
@@ -245,7 +265,7 @@ Result<Reply> Fetch(const Request& r) {
   }
   if (r.body) add("Expect:");
   Redirects redirects = r.redirects;
-  CURLSH* share = SharedCache();
+  CURLSH* share = sharedCache();
   if (r.own_certificate) {
     std::string scheme, host;
     if (!SchemeAndHost(r.url, &scheme, &host) || scheme != "https" || (!ThisMachine(host) && !isName(host)))
@@ -256,8 +276,8 @@ Result<Reply> Fetch(const Request& r) {
 
   char errbuf[CURL_ERROR_SIZE];
   Reply rep;
-  Easy easy = newEasy();
-  CURL* c = easy.get();
+  easy handle = newEasy();
+  CURL* c = handle.get();
   receiver rec{c, &r, &rep};
   bool elsewhere = false;
   setCommon(c, r.url, r.timeout_ms, errbuf, share, redirects, r.user_agent);
@@ -280,7 +300,7 @@ Result<Reply> Fetch(const Request& r) {
   if (rec.sink_error) return std::unexpected(*rec.sink_error);
   if (elsewhere) return Fail("ungeprüftes Zertifikat nur für HTTPS auf diesem Rechner: " + r.url);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && rec.stopped))
-    return Fail(ErrorKind::Unavailable, TransportError(r.url, rc, errbuf, r.method));
+    return Fail(ErrorKind::Unavailable, transportError(r.url, rc, errbuf, r.method));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &rep.status);
   return rep;
 }

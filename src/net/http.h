@@ -1,11 +1,10 @@
 #pragma once
 // Outbound HTTP(S) of the whole system (server software catalogues, vendor
-// server, news, online updates), on libcurl: one set of options for every
+// server, news, online updates, downloads): one set of options for every
 // request, one shared cache of name lookups and TLS sessions, Go-style
-// transport error texts.
-#include <curl/curl.h>
-
+// transport error texts. The library underneath stays inside http.cpp.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,15 +16,6 @@
 #include "core/error.h"
 
 namespace panel::net {
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-// libcurl's process-wide set-up; safe to call from any thread, any number of
-// times, and needed before the first share or easy handle is made.
-void GlobalInit();
 
 // "redazedivu/0.10.2 (<contact>)", sent with every outbound request.
 std::string UserAgent();
@@ -47,29 +37,13 @@ enum class Redirects {
   kHttpsOnly,  // to https addresses only
 };
 
-// A handle for a GET of url with the common options of every request:
-// User-Agent, http/https only, redirects as given, compressed answers
-// accepted, the whole-transfer limit timeout_ms. errbuf (CURL_ERROR_SIZE
-// bytes) receives libcurl's detailed error text. share: an optional share
-// handle (see SharedCache).
-Easy NewGet(const std::string& url, long timeout_ms, char* errbuf, CURLSH* share,
-            Redirects redirects = Redirects::kKeepHttps);
-
-// The process-wide share handle: name lookups and TLS sessions reused across
-// requests and threads (connections are not shared; libcurl does not support
-// that between concurrent threads). Never destroyed.
-CURLSH* SharedCache();
-
-// `Get "<url>": <detail>` — the text of a failed request without an answer;
-// the method is written as Go writes it ("Get", "Post", "Delete").
-std::string TransportError(const std::string& url, CURLcode rc, const char* errbuf, std::string_view method = "GET");
-
 // True for LoopbackHost and for an address literal of one of this machine's
 // network interfaces.
 bool ThisMachine(const std::string& host);
 
-// One request. Everything not named here is common to all requests (see
-// NewGet).
+// One request. Everything not named here is common to all requests:
+// http/https only, at most 10 redirects, compressed answers accepted, the
+// shared cache of name lookups and TLS sessions.
 struct Request {
   std::string url;
   std::string method = "GET";
@@ -91,6 +65,9 @@ struct Request {
   // answer is never held in memory; an error ends the transfer and is
   // returned as it is. The body of any other answer is not read.
   std::function<Status(std::string_view piece)> sink;
+  // With sink: called once before the first piece with the body length the
+  // server announced (0 when it announced none).
+  std::function<void(uint64_t announced)> on_length;
 };
 
 struct GetOptions {
@@ -106,7 +83,8 @@ struct Reply {
 };
 
 // Sends r. Any answer (every status) is a Reply; a request that got no
-// answer is an error: TransportError's text, kind Unavailable. A body over
+// answer is an error, kind Unavailable, worded `Get "<url>": <detail>` with
+// the method as Go writes it ("Get", "Post", "Delete"). A body over
 // the cap is cut there, not failed (Reply::truncated).
 Result<Reply> Fetch(const Request& r);
 

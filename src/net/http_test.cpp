@@ -155,15 +155,18 @@ TEST(Fetch, TransportErrorNamesTheMethod) {
     FakeCatalogue gone;
     port = gone.port();
   }
-  Request r;
-  r.url = "http://127.0.0.1:" + std::to_string(port) + "/t";
-  r.method = "POST";
-  r.body = "{}";
-  auto rep = Fetch(r);
-  ASSERT_FALSE(rep);
-  EXPECT_EQ(rep.error().kind, ErrorKind::Unavailable);
-  EXPECT_TRUE(rep.error().text.starts_with("Post \"" + r.url + "\": ")) << rep.error().text;
-  EXPECT_TRUE(TransportError("http://h/\"x", CURLE_COULDNT_CONNECT, "", "DELETE").starts_with(R"(Delete "http://h/\"x": )"));
+  for (const char* method : {"POST", "DELETE"}) {
+    Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/\"t";
+    r.method = method;
+    if (r.method == "POST") r.body = "{}";
+    auto rep = Fetch(r);
+    ASSERT_FALSE(rep);
+    EXPECT_EQ(rep.error().kind, ErrorKind::Unavailable);
+    const std::string want = std::string(method[0] == 'P' ? "Post" : "Delete") + " \"http://127.0.0.1:" +
+                             std::to_string(port) + "/\\\"t\": ";
+    EXPECT_TRUE(rep.error().text.starts_with(want)) << rep.error().text;
+  }
 }
 
 TEST(Fetch, OwnCertificateOnlyOnThisMachine) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fd.h"
 #include "core/fsutil.h"
 #include "core/goutil.h"
 
@@ -37,21 +38,10 @@ Result<std::optional<std::string>> readFile(const std::string& path) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return Failf("{} kann nicht gelesen werden: {}", path, ErrnoText(errno));
   }
-  std::string out;
-  std::array<char, 65536> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Failf("{} kann nicht gelesen werden: {}", path, ErrnoText(err));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  Fd owned(fd);
+  auto out = ReadFdLimit(fd, static_cast<size_t>(-1));
+  if (!out) return Failf("{} kann nicht gelesen werden: {}", path, out.error().text);
+  return std::optional<std::string>(std::move(*out));
 }
 
 // One step per older schema number; index i lifts schema i to i+1. Every

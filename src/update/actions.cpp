@@ -6,11 +6,12 @@
 
 #include <ctime>
 
-#include "agent/registry.h"
 #include "agent/machine.h"
-#include "core/log.h"
+#include "agent/registry.h"
+#include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/identity.h"
+#include "core/log.h"
 #include "update/install.h"
 
 namespace panel::update {
@@ -55,12 +56,7 @@ LogReply panelUpdateLog() {
   struct stat sb;
   if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
     off_t from = sb.st_size > static_cast<off_t>(kLogTail) ? sb.st_size - static_cast<off_t>(kLogTail) : 0;
-    if (::lseek(fd, from, SEEK_SET) == from) {
-      char buf[4096];
-      ssize_t n;
-      while (r.Log.size() < kLogTail && (n = ::read(fd, buf, sizeof buf)) > 0)
-        r.Log.append(buf, static_cast<size_t>(std::min<size_t>(n, kLogTail - r.Log.size())));
-    }
+    if (::lseek(fd, from, SEEK_SET) == from) r.Log = ReadFdLimit(fd, kLogTail).value_or("");
   }
   ::close(fd);
   return r;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/fd.h"
 #include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/identity.h"
@@ -62,14 +63,9 @@ Status writeEntry(const ZipFile& zip, const File& f, const std::string& dst) {
   std::string write_err;
   auto st = zip.Stream("payload/" + f.Path, kMaxEntry, [&](std::string_view piece) -> Status {
     h.Add(piece);
-    for (size_t done = 0; done < piece.size();) {
-      ssize_t w = ::write(fd, piece.data() + done, piece.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        write_err = fmt::format("write {}: {}", dst, ErrnoText(errno));
-        return Fail(write_err);
-      }
-      done += static_cast<size_t>(w);
+    if (int err = WriteAll(fd, piece); err != 0) {
+      write_err = fmt::format("write {}: {}", dst, ErrnoText(err));
+      return Fail(write_err);
     }
     return {};
   });

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/identity.h"
 #include "update/packer.h"
 
@@ -59,8 +60,7 @@ int keygen(const std::string& path) {
   if (!kp) return fail(kp.error().text);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(path + ": kann nicht angelegt werden (existiert sie schon?)");
-  bool ok = ::write(fd, kp->private_pem.data(), kp->private_pem.size()) ==
-            static_cast<ssize_t>(kp->private_pem.size());
+  bool ok = WriteAll(fd, kp->private_pem) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok) return fail(path + ": Schreiben fehlgeschlagen");
   std::printf("%s\n", kp->public_b64.c_str());

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/fd.h"
 #include "core/fsutil.h"
 #include "core/process.h"
 
@@ -47,12 +48,7 @@ Status CopyFile(const std::string& src, const std::string& dst, unsigned mode) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("read", errno);
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail("write", errno);
-      done += w;
-    }
+    if (int err = WriteAll(out, std::string_view(buf, static_cast<size_t>(n))); err != 0) return fail("write", err);
   }
   // The mode of an older ".new" left behind is not trusted.
   if (::fchmod(out, mode) != 0) return fail("chmod", errno);

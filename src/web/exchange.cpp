@@ -11,6 +11,7 @@
 #include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
+#include "core/fd.h"
 #include "core/goutil.h"
 #include "core/json.h"
 #include "web/https.h"
@@ -239,15 +240,9 @@ BodySink::Add BodySink::Append(const char* data, std::size_t n) {
     req_->body.append(data, n);
     return Add::Ok;
   }
-  while (n > 0) {
-    ssize_t w = ::write(fd_, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      LogHTTP(fmt::format("upload: {}: {}", req_->body_file, std::strerror(w < 0 ? errno : EIO)));
-      return Add::Failed;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
+  if (int err = WriteAll(fd_, std::string_view(data, n)); err != 0) {
+    LogHTTP(fmt::format("upload: {}: {}", req_->body_file, std::strerror(err)));
+    return Add::Failed;
   }
   return Add::Ok;
 }

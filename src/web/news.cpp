@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include "core/fd.h"
 #include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/identity.h"
@@ -118,16 +119,6 @@ std::optional<mappedPicture> mapPicture(const std::string& path, size_t limit) {
   return mappedPicture{std::move(owner), std::string_view(static_cast<const char*>(p), n)};
 }
 
-bool writeAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::write(fd, b.data(), b.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    b.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Downloads one picture into dir when the vendor delivers an accepted one;
 // anything else is skipped and tried again in the next round. The bytes go
 // straight to "<id>.part" beside the picture (so a download never sits in
@@ -147,7 +138,7 @@ void fetchPicture(const std::string& dir, const std::string& id, long timeout_ms
   r.sink = [&](std::string_view b) -> Status {
     if (head.size() < 16) head.append(b.substr(0, 16 - head.size()));
     size += b.size();
-    written = written && writeAll(fd, b);
+    written = written && WriteAll(fd, b) == 0;
     if (!written) return Fail(ErrorKind::Internal, "Bild nicht gespeichert");
     return {};
   };

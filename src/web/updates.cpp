@@ -8,6 +8,7 @@
 
 #include "agent/client.h"
 #include "agent/jobs.h"
+#include "core/fd.h"
 #include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/identity.h"
@@ -127,8 +128,7 @@ Result<OnlineStart> Updater::installOnline(const std::string& user) {
     r.max_bytes = kDownloadMax;
     r.sink = [&](std::string_view p) -> Status {
       sum.Add(p);
-      if (::write(fd, p.data(), p.size()) != static_cast<ssize_t>(p.size()))
-        return Failf("write {}: {}", path, ErrnoText(errno));
+      if (int err = WriteAll(fd, p); err != 0) return Failf("write {}: {}", path, ErrnoText(err));
       return {};
     };
     auto rep = VendorFetch(r);

@@ -7,17 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/fd.h"
 #include "core/fsutil.h"
 
 namespace panel::game::agent {
 namespace {
 constexpr size_t kCopyChunk = 64 * 1024;
 }  // namespace
-
-void Fd::reset() {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 std::string unsafePath(std::string_view name) { return "unsicherer Pfad im Archiv: " + std::string(name); }
 
@@ -68,13 +64,8 @@ Result<uint64_t> writeBelow(int dir, const std::string& base, const std::string&
     if (*n == 0) break;
     got += *n;
     if (got > room) return drop(tooBig);
-    for (size_t done = 0; done < *n;) {
-      ssize_t w = ::write(out.fd, buf.data() + done, *n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return drop("write " + fullPath + ": " + ErrnoText(errno));
-      }
-      done += static_cast<size_t>(w);
+    if (int err = WriteAll(out.fd, std::string_view(buf.data(), *n)); err != 0) {
+      return drop("write " + fullPath + ": " + ErrnoText(err));
     }
   }
   ::fchmod(out.fd, mode);  // the umask must not narrow the mode asked for

@@ -11,27 +11,11 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace panel::game::agent {
 
-// A descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset();
-};
+using panel::Fd;
 
 // "unsicherer Pfad im Archiv: <name>"
 std::string unsafePath(std::string_view name);
