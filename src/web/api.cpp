@@ -12,7 +12,7 @@ void WriteJSONText(Response& w, int status, std::string text) {
   w.body = std::move(text);
 }
 
-void Fail(Response& w, int status, std::string_view message) {
+void WriteError(Response& w, int status, std::string_view message) {
   json::Encoder e;
   e.BeginObject();
   e.Key("error");
@@ -36,7 +36,7 @@ int ErrorStatus(const Error& e, Op op) {
   }
 }
 
-void Fail(Response& w, const Error& e, Op op) { Fail(w, ErrorStatus(e, op), e.text); }
+void WriteError(Response& w, const Error& e, Op op) { WriteError(w, ErrorStatus(e, op), e.text); }
 
 void WriteRaw(Response& w, int status, std::string data) {
   w.status = status;
@@ -48,7 +48,7 @@ void WriteRaw(Response& w, int status, std::string data) {
 Status ReadJSONValue(const Request& r, json::Value& out) {
   // A body over the limit is refused as a whole; within it only the first
   // JSON value counts and whatever follows is not looked at.
-  if (r.body.size() > kMaxBody) return panel::Fail(kBadRequest);
+  if (r.body.size() > kMaxBody) return Fail(kBadRequest);
   boost::json::stream_parser p;
   boost::system::error_code ec;
   std::string_view body = r.body;
@@ -57,10 +57,10 @@ Status ReadJSONValue(const Request& r, json::Value& out) {
   while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
   body.remove_prefix(i);
   p.write_some(body.data(), body.size(), ec);
-  if (ec) return panel::Fail(kBadRequest);
+  if (ec) return Fail(kBadRequest);
   if (!p.done()) {
     p.finish(ec);
-    if (ec || !p.done()) return panel::Fail(kBadRequest);
+    if (ec || !p.done()) return Fail(kBadRequest);
   }
   out = p.release();
   return {};

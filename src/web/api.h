@@ -29,7 +29,7 @@ void WriteJSON(Response& w, int status, const T& value) {
 }
 
 // WriteJSON with {"error": message}.
-void Fail(Response& w, int status, std::string_view message);
+void WriteError(Response& w, int status, std::string_view message);
 
 // What a route was doing when the error came: Any for an error of the route
 // itself; Read or Change for the error of an agent call that reads data or
@@ -45,8 +45,8 @@ enum class Op { Any, Read, Change };
 // an unreachable agent included.
 int ErrorStatus(const Error& e, Op op = Op::Any);
 
-// Fail with ErrorStatus(e, op) and e's text.
-void Fail(Response& w, const Error& e, Op op = Op::Any);
+// WriteError with ErrorStatus(e, op) and e's text.
+void WriteError(Response& w, const Error& e, Op op = Op::Any);
 
 // Relays an agent action's data unchanged: "application/json", "no-store", no
 // newline added. Empty data is sent as null.
@@ -60,7 +60,7 @@ template <class T>
 Status ReadJSON(const Request& r, T& target) {
   json::Value v;
   if (auto st = ReadJSONValue(r, v); !st) return st;
-  if (!json::Decode(v, target)) return panel::Fail(kBadRequest);
+  if (!json::Decode(v, target)) return Fail(kBadRequest);
   return {};
 }
 

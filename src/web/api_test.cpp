@@ -26,7 +26,7 @@ TEST(WriteJSON, EscapesHtmlEndsWithNewlineAndIsNeverCached) {
   EXPECT_EQ(w.Get("Cache-Control"), "no-store");
 
   Response f;
-  Fail(f, 404, "Job nicht gefunden");
+  WriteError(f, 404, "Job nicht gefunden");
   EXPECT_EQ(f.status, 404);
   EXPECT_EQ(f.body, "{\"error\":\"Job nicht gefunden\"}\n");
 

@@ -105,12 +105,12 @@ std::string LockoutText(std::chrono::nanoseconds remaining) {
 
 bool Server::CheckAccess(Request& r, Response& w) {
   if (r.method != "GET" && r.Header(kPanelHeader) != kPanelHeaderValue) {
-    Fail(w, 403, "Anfrage abgelehnt");
+    WriteError(w, 403, "Anfrage abgelehnt");
     return false;
   }
   std::string token = r.Cookie(SessionCookieName());
   if (token.empty()) {
-    Fail(w, 401, "nicht angemeldet");
+    WriteError(w, 401, "nicht angemeldet");
     return false;
   }
   std::string key = SessionKey(token);
@@ -128,7 +128,7 @@ bool Server::CheckAccess(Request& r, Response& w) {
     }
   });
   if (user.empty()) {
-    Fail(w, 401, "Sitzung abgelaufen");
+    WriteError(w, 401, "Sitzung abgelaufen");
     return false;
   }
   r.user = std::move(user);
@@ -258,18 +258,18 @@ class hashingSlot {
 };
 
 void login(Server& s, Request& r, Response& w) {
-  if (r.Header(kPanelHeader) != kPanelHeaderValue) return Fail(w, 403, "Anfrage abgelehnt");
+  if (r.Header(kPanelHeader) != kPanelHeaderValue) return WriteError(w, 403, "Anfrage abgelehnt");
   std::string client = ClientKey(r);
-  if (auto left = s.Limiter().Locked(client)) return Fail(w, 429, LockoutText(*left));
+  if (auto left = s.Limiter().Locked(client)) return WriteError(w, 429, LockoutText(*left));
   loginReq in;
-  if (!ReadJSON(r, in)) return Fail(w, 400, kBadRequest);
+  if (!ReadJSON(r, in)) return WriteError(w, 400, kBadRequest);
   hashingSlot slot;
   if (!slot.held()) {
     w.Set("Retry-After", "1");
-    return Fail(w, 503, kBusyLoginText);
+    return WriteError(w, 503, kBusyLoginText);
   }
   auto token = RandomBytes(kTokenBytes);
-  if (!token) return Fail(w, 500, token.error().text);
+  if (!token) return WriteError(w, 500, token.error().text);
   std::string tok = HexLower(*token);
 
   // The record is read and hashed outside the lock, then committed under it
@@ -296,11 +296,11 @@ void login(Server& s, Request& r, Response& w) {
       return {};
     });
     if (st) ok = true;
-    else if (!changed) return Fail(w, 500, st.error().text);
+    else if (!changed) return WriteError(w, 500, st.error().text);
   }
   if (!ok) {
     s.Limiter().Failure(client);
-    return Fail(w, 401, "Benutzername oder Passwort falsch");
+    return WriteError(w, 401, "Benutzername oder Passwort falsch");
   }
   s.Limiter().Success(client);
   w.Add("Set-Cookie", SessionCookie(tok));

@@ -171,7 +171,7 @@ void getNews(Server& s, Request& r, Response& w) {
 
 void markRead(Server& s, Request& r, Response& w) {
   readRequest in;
-  if (auto st = ReadJSON(r, in); !st) return Fail(w, 400, st.error().text);
+  if (auto st = ReadJSON(r, in); !st) return WriteError(w, 400, st.error().text);
   const std::string user = CurrentUser(r);
   NewsReply out;
   auto st = s.Store().Update([&](store::Data& d) -> Status {
@@ -181,7 +181,7 @@ void markRead(Server& s, Request& r, Response& w) {
     out = NewsFor(d, user);
     return {};
   });
-  if (!st) return Fail(w, 500, st.error().text);
+  if (!st) return WriteError(w, 500, st.error().text);
   WriteJSON(w, 200, out);
 }
 

@@ -63,17 +63,17 @@ bool dotAtom(std::string_view s) {
 
 void changePassword(Server& s, Request& r, Response& w) {
   passwordReq in;
-  if (!ReadJSON(r, in)) return Fail(w, 400, kBadRequest);
-  if (in.New.size() < kMinPassword) return Fail(w, 400, "das neue Passwort muss mindestens 10 Zeichen haben");
+  if (!ReadJSON(r, in)) return WriteError(w, 400, kBadRequest);
+  if (in.New.size() < kMinPassword) return WriteError(w, 400, "das neue Passwort muss mindestens 10 Zeichen haben");
   const std::string user = CurrentUser(r);
   // Both hashes are computed outside the store lock; the change is committed
   // only if the record is still the one the old password matched.
   auto u = CheckUserPassword(s, user, in.Old);
-  if (!u) return Fail(w, 400, "aktuelles Passwort ist falsch");
+  if (!u) return WriteError(w, 400, "aktuelles Passwort ist falsch");
   auto salt = RandomBytes(kSaltBytes);
-  if (!salt) return Fail(w, 400, salt.error().text);
+  if (!salt) return WriteError(w, 400, salt.error().text);
   auto key = HashOffLock(in.New, *salt, store::kPasswordIter);
-  if (!key) return Fail(w, 400, key.error().text);
+  if (!key) return WriteError(w, 400, key.error().text);
   const std::string keep = SessionKey(r.Cookie(SessionCookieName()));
   auto st = s.Store().Update([&](store::Data& d) -> Status {
     auto it = std::find_if(d.Users.begin(), d.Users.end(), [&](const store::User& x) { return x.Name == user; });
@@ -89,7 +89,7 @@ void changePassword(Server& s, Request& r, Response& w) {
     d.Log(user, "Passwort geändert");
     return {};
   });
-  if (!st) return Fail(w, 400, st.error().text);
+  if (!st) return WriteError(w, 400, st.error().text);
   WriteJSON(w, 200, OkReply{});
 }
 
@@ -101,16 +101,16 @@ void getContact(Server& s, Request&, Response& w) {
 
 void saveContact(Server& s, Request& r, Response& w) {
   store::Contact c;
-  if (!ReadJSON(r, c)) return Fail(w, 400, kBadRequest);
+  if (!ReadJSON(r, c)) return WriteError(w, 400, kBadRequest);
   auto st = CleanContact(c);
-  if (!st) return Fail(w, 400, st.error().text);
+  if (!st) return WriteError(w, 400, st.error().text);
   const std::string user = CurrentUser(r);
   auto saved = s.Store().Update([&](store::Data& d) -> Status {
     d.Contact = c;
     d.Log(user, "Kontaktdaten gespeichert");
     return {};
   });
-  if (!saved) return Fail(w, 400, saved.error().text);
+  if (!saved) return WriteError(w, 400, saved.error().text);
   WriteJSON(w, 200, c);
 }
 

@@ -76,7 +76,7 @@ void feed(Server& s, Request&, Response& w) {
 // to the browser the job is gone either way.
 void job(Server& s, Request& r, Response& w) {
   json::Raw j;
-  if (auto st = s.Agent().Call("job.get", IDParams{r.PathValue("id")}, j); !st) return Fail(w, 404, st.error().text);
+  if (auto st = s.Agent().Call("job.get", IDParams{r.PathValue("id")}, j); !st) return WriteError(w, 404, st.error().text);
   WriteJSON(w, 200, j);
 }
 

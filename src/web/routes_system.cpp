@@ -72,7 +72,7 @@ json::Value toValue(const T& v) {
 Handler forwardGet(Server& s, std::string action) {
   return [&s, action](Request&, Response& w) {
     std::string data;
-    if (auto st = callAgent(s, action, std::nullopt, &data); !st) return Fail(w, st.error(), Op::Read);
+    if (auto st = callAgent(s, action, std::nullopt, &data); !st) return WriteError(w, st.error(), Op::Read);
     WriteRaw(w, 200, std::move(data));
   };
 }
@@ -83,9 +83,9 @@ Handler forwardGet(Server& s, std::string action) {
 Handler forwardPost(Server& s, std::string action, std::string activity, bool object) {
   return [&s, action, activity, object](Request& r, Response& w) {
     json::Value body;
-    if (!ReadJSONValue(r, body) || (object && !body.is_object())) return Fail(w, 400, kBadRequest);
+    if (!ReadJSONValue(r, body) || (object && !body.is_object())) return WriteError(w, 400, kBadRequest);
     std::string data;
-    if (auto st = callAgent(s, action, json::Marshal(body), &data); !st) return Fail(w, st.error(), Op::Change);
+    if (auto st = callAgent(s, action, json::Marshal(body), &data); !st) return WriteError(w, st.error(), Op::Change);
     if (!activity.empty()) s.LogAct(CurrentUser(r), activity);
     WriteRaw(w, 200, std::move(data));
   };
@@ -121,15 +121,15 @@ void dashboard(Server& s, Request&, Response& w) {
 
 void services(Server& s, Request&, Response& w) {
   std::string data;
-  if (auto st = callAgent(s, "services.list", std::nullopt, &data); !st) return Fail(w, st.error(), Op::Read);
+  if (auto st = callAgent(s, "services.list", std::nullopt, &data); !st) return WriteError(w, st.error(), Op::Read);
   WriteJSON(w, 200, json::Raw{data});
 }
 
 void serviceAction(Server& s, Request& r, Response& w) {
   system::ServiceParams in;
-  if (!ReadJSON(r, in)) return Fail(w, 400, kBadRequest);
+  if (!ReadJSON(r, in)) return WriteError(w, 400, kBadRequest);
   if (auto st = callAgent(s, "service.action", json::Marshal(in), nullptr); !st)
-    return Fail(w, st.error(), Op::Change);
+    return WriteError(w, st.error(), Op::Change);
   s.LogAct(CurrentUser(r), fmt::format("Dienst {}: {}", in.Name, in.Op));
   WriteJSON(w, 200, OkReply{});
 }
@@ -138,24 +138,24 @@ void serviceDetail(Server& s, Request& r, Response& w) {
   std::string data;
   // a refused name is the caller's mistake: 400 like a refused change
   if (auto st = callAgent(s, "service.detail", json::Marshal(system::ServiceNameParams{r.PathValue("name")}), &data); !st)
-    return Fail(w, st.error(), Op::Change);
+    return WriteError(w, st.error(), Op::Change);
   WriteRaw(w, 200, std::move(data));
 }
 
 void systemIPs(Server& s, Request& r, Response& w) {
   system::ExtraParams in;
-  if (!ReadJSON(r, in)) return Fail(w, 400, kBadRequest);
+  if (!ReadJSON(r, in)) return WriteError(w, 400, kBadRequest);
   std::string data;
-  if (auto st = callAgent(s, "net.extra", json::Marshal(in), &data); !st) return Fail(w, st.error(), Op::Change);
+  if (auto st = callAgent(s, "net.extra", json::Marshal(in), &data); !st) return WriteError(w, st.error(), Op::Change);
   s.LogAct(CurrentUser(r), "Zusätzliche IP-Adressen auf " + in.Iface + " gespeichert");
   WriteRaw(w, 200, std::move(data));
 }
 
 void systemInfo(Server& s, Request&, Response& w) {
   std::string data;
-  if (auto st = callAgent(s, "system.info", std::nullopt, &data); !st) return Fail(w, st.error(), Op::Read);
+  if (auto st = callAgent(s, "system.info", std::nullopt, &data); !st) return WriteError(w, st.error(), Op::Read);
   auto j = json::Parse(data);
-  if (!j || !j->is_object()) return Fail(w, 502, "ungültige Antwort des Agenten");
+  if (!j || !j->is_object()) return WriteError(w, 502, "ungültige Antwort des Agenten");
   auto& obj = j->as_object();
   obj["sys"] = toValue(stats::readSysInfo(stats::Source{}));
   obj["panel"] = toValue(nameVersion{DisplayName, Version, BuildLevel});
@@ -164,10 +164,10 @@ void systemInfo(Server& s, Request&, Response& w) {
 
 void power(Server& s, Request& r, Response& w) {
   system::PowerParams in;
-  if (auto st = ReadJSON(r, in); !st) return Fail(w, 400, st.error().text);
+  if (auto st = ReadJSON(r, in); !st) return WriteError(w, 400, st.error().text);
   std::string data;
   if (auto st = callAgent(s, "system.power", json::Marshal(in), &data); !st)
-    return Fail(w, st.error(), Op::Change);
+    return WriteError(w, st.error(), Op::Change);
   const char* text = in.Op == "reboot"     ? "Server-Neustart in 1 Minute angesetzt"
                      : in.Op == "poweroff" ? "Herunterfahren in 1 Minute angesetzt"
                      : in.Op == "cancel"   ? "Neustart/Herunterfahren abgebrochen"
@@ -182,7 +182,7 @@ void killTask(Server& s, Request& r, Response& w) {
   (void)ReadJSON(r, in);  // a missing or bad body is an empty signal
   if (auto st = callAgent(s, "task.kill", json::Marshal(system::KillParams{static_cast<int>(pid), in.Signal}), nullptr);
       !st)
-    return Fail(w, st.error(), Op::Change);
+    return WriteError(w, st.error(), Op::Change);
   s.LogAct(CurrentUser(r), fmt::format("Prozess {} beendet ({})", pid, in.Signal == "KILL" ? "KILL" : "TERM"));
   WriteJSON(w, 200, OkReply{});
 }

@@ -130,17 +130,17 @@ void uploadUpdate(Request& r, Response& w) {
   {
     mappedFile body(r.body_file);
     auto file = FindFormFile(body.view(), FormBoundary(r.Header("Content-Type")), "file");
-    if (!file || file->filename.empty()) return Fail(w, 400, kNoFile);
+    if (!file || file->filename.empty()) return WriteError(w, 400, kNoFile);
     name = uploadName(file->filename);
-    if (!name.ends_with(".zip")) return Fail(w, 400, "bitte eine .zip-Datei hochladen");
+    if (!name.ends_with(".zip")) return WriteError(w, 400, "bitte eine .zip-Datei hochladen");
     path = go::JoinPath({update::UpdatesDir(), name});
-    if (auto st = MkdirAll(update::UpdatesDir(), 0750); !st) return Fail(w, 500, st.error().text);
-    if (auto st = WriteFileAtomic(path, file->data, 0644); !st) return Fail(w, 500, st.error().text);
+    if (auto st = MkdirAll(update::UpdatesDir(), 0750); !st) return WriteError(w, 500, st.error().text);
+    if (auto st = WriteFileAtomic(path, file->data, 0644); !st) return WriteError(w, 500, st.error().text);
   }
   auto m = update::Inspect(path);
   if (!m) {
     ::unlink(path.c_str());
-    return Fail(w, 400, m.error().text);
+    return WriteError(w, 400, m.error().text);
   }
   uploadReply out{name, *m, {}};
   if (auto st = update::Check(*m); !st) out.Blocked = st.error().text;
@@ -149,13 +149,13 @@ void uploadUpdate(Request& r, Response& w) {
 
 void installFile(Server& s, Request& r, Response& w) {
   update::UpdateParams p;
-  if (!ReadJSON(r, p)) return Fail(w, 400, kBadRequest);
+  if (!ReadJSON(r, p)) return WriteError(w, 400, kBadRequest);
   std::string name = go::Base(p.File);
   auto m = update::Inspect(go::JoinPath({update::UpdatesDir(), name}));
-  if (!m) return Fail(w, 400, m.error().text);
-  if (auto st = update::Check(*m); !st) return Fail(w, 400, st.error().text);
+  if (!m) return WriteError(w, 400, m.error().text);
+  if (auto st = update::Check(*m); !st) return WriteError(w, 400, st.error().text);
   s.LogAct(r.user, fmt::format("Panel-Update auf {} (Stand {}) gestartet", m->Version, m->Level));
-  if (auto st = s.Agent().Call("panel.update", update::UpdateParams{name}); !st) return Fail(w, 502, st.error().text);
+  if (auto st = s.Agent().Call("panel.update", update::UpdateParams{name}); !st) return WriteError(w, 502, st.error().text);
   WriteJSON(w, 202, installReply{true, m->Version, m->Level});
 }
 
@@ -163,7 +163,7 @@ void installFile(Server& s, Request& r, Response& w) {
 // stored and the activity logged.
 void aptJob(Server& s, Request& r, Response& w, const char* action, const char* text) {
   json::Raw reply;
-  if (auto st = s.Agent().Call(action, agent::NoParams{}, reply); !st) return Fail(w, 502, st.error().text);
+  if (auto st = s.Agent().Call(action, agent::NoParams{}, reply); !st) return WriteError(w, 502, st.error().text);
   agent::JobStarted j;
   if (!reply.IsNull() && json::Unmarshal(reply.text, j) && !j.Job.empty()) {
     std::string user = r.user, done = text;
@@ -192,7 +192,7 @@ void AddUpdateRoutes(Server& s, Router& r) {
            }));
   r.Handle("POST /api/updates/online-install", s.Auth([&s](Request& q, Response& w) {
              auto started = Updater(s).installOnline(q.user);
-             if (!started) return Fail(w, 400, started.error().text);
+             if (!started) return WriteError(w, 400, started.error().text);
              WriteJSON(w, 202, onlineReply{started->step.Version, started->step.Level, started->more});
            }));
   // The session is checked on the request header, before a byte of the

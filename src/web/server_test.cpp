@@ -153,7 +153,7 @@ TEST(ErrorStatus, ByKindAndByWhatTheRouteDid) {
     EXPECT_EQ(ErrorStatus(e, Op::Change), c.change) << KindName(c.kind);
   }
   Response w;
-  Fail(w, Error("Agent nicht erreichbar", ErrorKind::Unavailable));
+  WriteError(w, Error("Agent nicht erreichbar", ErrorKind::Unavailable));
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(w.body, "{\"error\":\"Agent nicht erreichbar\"}\n");
 }

@@ -71,7 +71,7 @@ Handler relay(Server& s, std::shared_ptr<callGate> gate, std::string action, boo
     boost::json::object params;
     if (with_body) {
       json::Value v;
-      if (!ReadJSONValue(r, v) || !v.is_object()) return Fail(w, 400, kBadRequest);
+      if (!ReadJSONValue(r, v) || !v.is_object()) return WriteError(w, 400, kBadRequest);
       params = std::move(v.get_object());
     }
     if (std::string id = r.PathValue("id"); !id.empty()) params["id"] = id;
@@ -84,11 +84,11 @@ Handler relay(Server& s, std::shared_ptr<callGate> gate, std::string action, boo
     {
       gateSeat seat(*gate, lim.parallel);
       if (!seat.held()) {
-        return Fail(w, 503, "Support-Server antwortet noch auf frühere Anfragen, bitte gleich noch einmal versuchen");
+        return WriteError(w, 503, "Support-Server antwortet noch auf frühere Anfragen, bitte gleich noch einmal versuchen");
       }
       a = supportCall(s, action, params, lim);
     }
-    if (a.status != 200) return Fail(w, a.status, a.error);
+    if (a.status != 200) return WriteError(w, a.status, a.error);
     if (action == "create") s.LogAct(CurrentUser(r), "Support-Ticket erstellt");
     WriteRaw(w, 200, std::move(a.body));
   });

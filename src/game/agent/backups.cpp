@@ -133,14 +133,14 @@ Status makeBackupDir(const std::string& id) {
 
 // The size of the server's latest.log (0 when there is none).
 uint64_t logSize(const std::string& id) {
-  Fd fd(openServerFile(dir(id), {"logs", "latest.log"}));
+  Fd fd(openServerFile(serverDir(id), {"logs", "latest.log"}));
   struct stat st{};
   return fd.fd >= 0 && ::fstat(fd.fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 // Whether the log written since offset holds needle.
 bool logSince(const std::string& id, uint64_t offset, std::string_view needle) {
-  Fd fd(openServerFile(dir(id), {"logs", "latest.log"}));
+  Fd fd(openServerFile(serverDir(id), {"logs", "latest.log"}));
   struct stat st{};
   if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return false;
   uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -212,7 +212,7 @@ Result<uint64_t> writeArchive(const std::string& id, const std::vector<entry>& e
       w.Progress(pct, mb(done) + " von " + mb(total));
     }
   };
-  const std::string base = dir(id);
+  const std::string base = serverDir(id);
   for (const auto& e : entries) {
     if (e.dir) {
       if (auto st = (*tw)->AddDir(e.rel, e.mode, e.mtime); !st) return fail(st.error());
@@ -262,7 +262,7 @@ std::string restoreOld(const std::string& id) { return go::JoinPath({srvRoot(), 
 // removed. A restore's half-unpacked folder is always removed. The caller
 // holds the server's busy guard.
 bool recoverUnlocked(Machine& m, const std::string& id, panel::agent::Writer* w) {
-  const std::string d = dir(id), old = restoreOld(id);
+  const std::string d = serverDir(id), old = restoreOld(id);
   bool back = false;
   if (m.Stat(old)) {
     if (!m.Stat(d)) {
@@ -290,7 +290,7 @@ bool recoverUnlocked(Machine& m, const std::string& id, panel::agent::Writer* w)
 // backup folder and the retention go through m.
 Result<BackupResult> backupUnlocked(Machine& m, const std::string& id, const Retention* r, panel::agent::Writer& w) {
   (void)recoverUnlocked(m, id, &w);
-  const std::string d = dir(id);
+  const std::string d = serverDir(id);
   Fd root(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.fd < 0) return Failf(ErrorKind::NotFound, "Server-Ordner {} fehlt", d);
   struct passwd* pw = ::getpwnam(userName(id).c_str());
@@ -311,7 +311,7 @@ Result<BackupResult> backupUnlocked(Machine& m, const std::string& id, const Ret
   Result<uint64_t> size = Fail("");
   {
     std::optional<saveOff> save;
-    if (status(m, id).Active == "active") save.emplace(m, id, w);
+    if (serverStatus(m, id).Active == "active") save.emplace(m, id, w);
     size = writeArchive(id, entries, total, name, w);
   }
   if (!size) return Fail("Sicherung fehlgeschlagen: " + size.error().text);
@@ -406,8 +406,8 @@ Status restoreServer(Machine& m, const std::string& id, const std::string& name,
   auto ast = m.Stat(archive);
   if (!ast || !ast->regular) return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", name);
   (void)recoverUnlocked(m, id, &w);
-  const std::string d = dir(id);
-  const bool running = status(m, id).Active == "active";
+  const std::string d = serverDir(id);
+  const bool running = serverStatus(m, id).Active == "active";
   if (running) {
     if (auto st = systemctl(m, w, "stop", id); !st) return st;
   }

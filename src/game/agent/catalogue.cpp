@@ -285,7 +285,7 @@ Result<std::vector<std::string>> versions(std::string_view game) {
   return firstN(std::move(*r));
 }
 
-Result<Download> resolve(std::string_view game, std::string_view version) {
+Result<Download> resolveDownload(std::string_view game, std::string_view version) {
   if (game == "paper") return paperDownload(version);
   if (game == "vanilla") return vanillaDownload(version);
   return Fail("unbekanntes Spiel");

@@ -50,7 +50,7 @@ Result<Download> vanillaDownload(std::string_view version);
 // Version list of a game, cut to kMaxVersions.
 Result<std::vector<std::string>> versions(std::string_view game);
 // Download of one version of a game.
-Result<Download> resolve(std::string_view game, std::string_view version);
+Result<Download> resolveDownload(std::string_view game, std::string_view version);
 
 // What test mode answers instead, asking nobody: a fixed version list, and a
 // placeholder download of version ("latest" the newest of that list).

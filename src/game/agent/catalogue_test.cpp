@@ -109,7 +109,7 @@ TEST_F(Catalogue, PaperLatestWalksToFirstStableBuild) {
   FakeCatalogue fake({"--dir", d.str()});
   ScopedEnv url("PANEL_PAPER_URL", fake.base());
   for (const char* v : {"latest", ""}) {
-    auto r = resolve("paper", v);
+    auto r = resolveDownload("paper", v);
     ASSERT_TRUE(r) << errorOf(r);
     EXPECT_EQ(r->Version, "1.21.10");
     EXPECT_EQ(r->URL, fake.base() + "/b.jar");
@@ -118,7 +118,7 @@ TEST_F(Catalogue, PaperLatestWalksToFirstStableBuild) {
   }
   EXPECT_EQ(errorOf(paperBuild("1.22")), "für Paper 1.22 gibt es noch keinen stabilen Build");
   // A chosen version goes straight to its builds, listed or not.
-  EXPECT_EQ(errorOf(resolve("paper", "1.19")), fake.base() + "/v3/projects/paper/versions/1.19/builds antwortet mit 404");
+  EXPECT_EQ(errorOf(resolveDownload("paper", "1.19")), fake.base() + "/v3/projects/paper/versions/1.19/builds antwortet mit 404");
 }
 
 TEST_F(Catalogue, PaperLatestWithoutAnyStableBuild) {
@@ -139,7 +139,7 @@ TEST_F(Catalogue, BuiltInAnswersAndUserAgent) {
     auto pv = versions("paper");
     ASSERT_TRUE(pv) << errorOf(pv);
     EXPECT_EQ(*pv, (strings{"1.21.10", "1.21.8", "1.21.4", "1.20.6"}));
-    auto pd = resolve("paper", "latest");
+    auto pd = resolveDownload("paper", "latest");
     ASSERT_TRUE(pd) << errorOf(pd);
     EXPECT_EQ(pd->Version, "1.21.10");  // the ALPHA build before it is skipped
     EXPECT_EQ(pd->URL, fake.base() + "/files/server.jar");
@@ -148,14 +148,14 @@ TEST_F(Catalogue, BuiltInAnswersAndUserAgent) {
     auto vv = versions("vanilla");
     ASSERT_TRUE(vv) << errorOf(vv);
     EXPECT_EQ(*vv, (strings{"1.21.10", "1.21.8", "1.20.6"}));  // releases only
-    auto vd = resolve("vanilla", "latest");
+    auto vd = resolveDownload("vanilla", "latest");
     ASSERT_TRUE(vd) << errorOf(vd);
     EXPECT_EQ(vd->Version, "1.21.10");
     EXPECT_EQ(vd->URL, fake.base() + "/files/server.jar");
     EXPECT_EQ(vd->SHA256, "");
     EXPECT_EQ(vd->SHA1.size(), 40u);
-    EXPECT_EQ(errorOf(resolve("vanilla", "1.99")), "Minecraft-Version 1.99 nicht gefunden");
-    EXPECT_EQ(errorOf(resolve("bedrock", "1.21.10")), "unbekanntes Spiel");
+    EXPECT_EQ(errorOf(resolveDownload("vanilla", "1.99")), "Minecraft-Version 1.99 nicht gefunden");
+    EXPECT_EQ(errorOf(resolveDownload("bedrock", "1.21.10")), "unbekanntes Spiel");
     EXPECT_EQ(errorOf(versions("Paper")), "unbekanntes Spiel");
   }
   std::ifstream f(log);
@@ -179,7 +179,7 @@ TEST_F(Catalogue, SharedClientFromManyThreads) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
-        auto r = resolve(t % 2 ? "paper" : "vanilla", "latest");
+        auto r = resolveDownload(t % 2 ? "paper" : "vanilla", "latest");
         if (r && r->Version == "1.21.10") ++good;
       }
     });
@@ -195,8 +195,8 @@ TEST_F(Catalogue, VanillaRecordWithoutServerDownload) {
   d.put("p/1.2.5.json", R"({"downloads":{"client":{"url":"{{BASE}}/client.jar"}}})");
   FakeCatalogue fake({"--dir", d.str()});
   ScopedEnv m("PANEL_MOJANG_URL", fake.base());
-  EXPECT_EQ(errorOf(resolve("vanilla", "")), "für 1.2.5 gibt es keinen Server-Download");
-  EXPECT_FALSE(resolve("vanilla", "1.0"));  // an unusable address fails the step
+  EXPECT_EQ(errorOf(resolveDownload("vanilla", "")), "für 1.2.5 gibt es keinen Server-Download");
+  EXPECT_FALSE(resolveDownload("vanilla", "1.0"));  // an unusable address fails the step
 }
 
 TEST_F(Catalogue, TransportAndStatusErrors) {
@@ -205,7 +205,7 @@ TEST_F(Catalogue, TransportAndStatusErrors) {
     ScopedEnv p("PANEL_PAPER_URL", fake.base());
     ScopedEnv m("PANEL_MOJANG_URL", fake.base());
     EXPECT_EQ(errorOf(versions("paper")), fake.base() + "/v3/projects/paper antwortet mit 503");
-    EXPECT_EQ(errorOf(resolve("vanilla", "1.21.10")),
+    EXPECT_EQ(errorOf(resolveDownload("vanilla", "1.21.10")),
               fake.base() + "/mc/game/version_manifest_v2.json antwortet mit 404");
     // An answer above the read limit is cut and then fails to decode; it is
     // not mistaken for an unreachable server.

@@ -100,7 +100,7 @@ std::string consoleLine(std::string_view cmd) {
 }
 
 Status sendCommand(Machine& m, const std::string& id, const std::string& line) {
-  if (status(m, id).Active != "active") return Fail("Server läuft nicht");
+  if (serverStatus(m, id).Active != "active") return Fail("Server läuft nicht");
   // Never created here: only the socket unit makes the FIFO, and without a
   // reader the non-blocking open fails instead of hanging. The FIFO lies in
   // the game user's folder, so it is opened directly, never following a link.
@@ -142,7 +142,7 @@ std::string lastLogLines(std::string_view text, int n) {
 std::string tailLog(Machine& m, const std::string& id, int n) {
   // The log lies in the game user's folder: read by descriptor, never
   // following a link (openServerFile).
-  int fd = openServerFile(dir(id), {"logs", "latest.log"});
+  int fd = openServerFile(serverDir(id), {"logs", "latest.log"});
   if (fd < 0) {
     std::string out;
     auto st = m.Query(kJournalTimeout, "journalctl",

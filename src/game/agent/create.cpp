@@ -108,7 +108,7 @@ Result<CreateJobResult> testCreate(const Spec& spec, panel::agent::Writer& w) {
   const Download dl = SampleDownload(spec.Version);
   w.Write(fmt::format("{} {} wird installiert\n", gameDisplay(spec.Game), dl.Version));
   const std::string user = userName(spec.ID);
-  const std::string d = dir(spec.ID);
+  const std::string d = serverDir(spec.ID);
   showRun(w, "id", {"-u", user});
   if (!spec.ImageID.empty()) {
     w.Write("Image wird geladen \u2026\n[test] lade " + imageDownloadURL(spec.ImageID) + "\n[test] Image entpackt\n");
@@ -118,8 +118,8 @@ Result<CreateJobResult> testCreate(const Spec& spec, panel::agent::Writer& w) {
   showWrite(propertiesPath(spec.ID), defaultProperties(static_cast<int>(spec.Port), spec.Name));
   showRun(w, "chown", {"-R", user + ":" + user, d});
   unitData ud = makeUnitData(spec, javaBin());
-  showWrite(socketUnitFile(spec.ID), render(kSocketTemplate, ud));
-  showWrite(serviceUnitFile(spec.ID), render(kServiceTemplate, ud));
+  showWrite(socketUnitFile(spec.ID), renderUnit(kSocketTemplate, ud));
+  showWrite(serviceUnitFile(spec.ID), renderUnit(kServiceTemplate, ud));
   showRun(w, "systemctl", {"daemon-reload"});
   showRun(w, "systemctl", {"enable", "--now", unitName(spec.ID) + ".service"});
   w.Write("Server gestartet. Der erste Start erzeugt die Welt und dauert 1\u20132 Minuten.\n");
@@ -235,7 +235,7 @@ std::vector<system::FWNeed> gameNeeds(Machine& m) {
 
 Result<CreateJobResult> createServer(Machine& m, bool test, const Spec& spec, panel::agent::Writer& w) {
   if (test) return testCreate(spec, w);
-  auto dl = resolve(spec.Game, spec.Version);
+  auto dl = resolveDownload(spec.Game, spec.Version);
   if (!dl) return std::unexpected(dl.error());
   w.Write(fmt::format("{} {} wird installiert\n", gameDisplay(spec.Game), dl->Version));
   // Before anything is created: a server the JVM cannot run would only
@@ -256,7 +256,7 @@ Result<CreateJobResult> createServer(Machine& m, bool test, const Spec& spec, pa
   w.Write("Java: " + java + "\n");
 
   const std::string user = userName(spec.ID);
-  const std::string d = dir(spec.ID);
+  const std::string d = serverDir(spec.ID);
   if (!m.Run(&w, {}, "id", {"-u", user})) {
     auto r = m.Run(&w, {}, "useradd",
                    {"--system", "--user-group", "--no-create-home", "--home-dir", d, "--shell", "/usr/sbin/nologin",
@@ -267,7 +267,7 @@ Result<CreateJobResult> createServer(Machine& m, bool test, const Spec& spec, pa
   if (!spec.ImageID.empty()) {
     if (auto st = installImage(m, spec.ImageID, spec.ImageSHA, d, w); !st) return std::unexpected(st.error());
   }
-  if (auto st = fetch(dl->URL, dl->SHA256, dl->SHA1, jarPath(spec.ID), &w); !st) return std::unexpected(st.error());
+  if (auto st = fetchFile(dl->URL, dl->SHA256, dl->SHA1, jarPath(spec.ID), &w); !st) return std::unexpected(st.error());
 
   (void)m.WriteFile(eulaPath(spec.ID), eulaText(), 0640);
   Result<std::string> props = Fail("");
@@ -279,10 +279,10 @@ Result<CreateJobResult> createServer(Machine& m, bool test, const Spec& spec, pa
   if (auto r = m.Run(&w, {}, "chown", {"-R", user + ":" + user, d}); !r) return std::unexpected(r.error());
 
   unitData ud = makeUnitData(spec, java);
-  if (auto st = m.WriteFile(socketUnitFile(spec.ID), render(kSocketTemplate, ud), 0644); !st) {
+  if (auto st = m.WriteFile(socketUnitFile(spec.ID), renderUnit(kSocketTemplate, ud), 0644); !st) {
     return std::unexpected(st.error());
   }
-  if (auto st = m.WriteFile(serviceUnitFile(spec.ID), render(kServiceTemplate, ud), 0644); !st) {
+  if (auto st = m.WriteFile(serviceUnitFile(spec.ID), renderUnit(kServiceTemplate, ud), 0644); !st) {
     return std::unexpected(st.error());
   }
   (void)m.Run(&w, {}, "systemctl", {"daemon-reload"});
@@ -309,7 +309,7 @@ Result<CreateJobResult> createServer(Machine& m, bool test, const Spec& spec, pa
 std::string watchStart(Machine& m, const std::string& id) {
   auto end = std::chrono::steady_clock::now() + startWatch;
   for (;;) {
-    ServerStatus st = status(m, id);
+    ServerStatus st = serverStatus(m, id);
     if (!st.Crash.empty()) return st.Crash;
     if (std::chrono::steady_clock::now() >= end) return "";
     std::this_thread::sleep_for(kStartWatchStep);
@@ -322,7 +322,7 @@ Result<CreateResult> createAction(Machine& m, bool test, std::string_view params
   Spec spec;
   if (auto st = panel::agent::Decode(params, spec); !st) return std::unexpected(st.error());
   if (auto st = validate(spec); !st) return std::unexpected(st.error());
-  if (m.Stat(dir(spec.ID))) return Fail("Server-ID existiert bereits");
+  if (m.Stat(serverDir(spec.ID))) return Fail("Server-ID existiert bereits");
   if (!test && !portFree(static_cast<int>(spec.Port))) return Failf("Port {} ist schon belegt", spec.Port);
   std::string job =
       panel::agent::StartJob("gs.create", createTitle(spec.Name), [&m, test, spec](panel::agent::Writer& w) {

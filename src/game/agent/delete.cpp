@@ -19,7 +19,7 @@ Result<DeleteResult> deleteAction(Machine& m, bool test, std::string_view params
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   const std::string unit = unitName(p.ID);
   const std::vector<std::string> disable = {"disable", "--now", unit + ".service", unit + ".socket"};
-  const std::string serverDir = dir(p.ID);
+  const std::string folder = serverDir(p.ID);
   const std::string archive = archivePath(p.ID, Time::Now());
 
   if (test) {
@@ -27,7 +27,7 @@ Result<DeleteResult> deleteAction(Machine& m, bool test, std::string_view params
     Logf("[test] lösche {}", serviceUnitFile(p.ID));
     Logf("[test] lösche {}", socketUnitFile(p.ID));
     Logf("[test] systemctl daemon-reload");
-    Logf("[test] verschiebe {} nach {}", serverDir, archive);
+    Logf("[test] verschiebe {} nach {}", folder, archive);
     Logf("[test] userdel {}", userName(p.ID));
     return DeleteResult{archive};
   }
@@ -39,9 +39,9 @@ Result<DeleteResult> deleteAction(Machine& m, bool test, std::string_view params
   (void)m.Remove(socketUnitFile(p.ID));
   (void)m.Run(nullptr, {}, "systemctl", {"daemon-reload"});
 
-  if (m.Stat(serverDir)) {
+  if (m.Stat(folder)) {
     if (auto st = m.MkdirAll(deletedRoot(), 0700); !st) return std::unexpected(st.error());
-    if (auto st = m.Rename(serverDir, archive); !st) return std::unexpected(st.error());
+    if (auto st = m.Rename(folder, archive); !st) return std::unexpected(st.error());
   }
 
   (void)m.Run(nullptr, {}, "userdel", {userName(p.ID)});

@@ -4,7 +4,7 @@
 
 namespace panel::game::agent {
 
-Status fetch(const std::string& url, const std::string& sha256, const std::string& sha1, const std::string& target,
+Status fetchFile(const std::string& url, const std::string& sha256, const std::string& sha1, const std::string& target,
              panel::agent::Writer* log) {
   net::DownloadOptions o;
   o.sha256 = sha256;

@@ -41,10 +41,10 @@ TEST(Fetch, ResolvedDownloadsOfTheServedJar) {
   ScopedEnv m("PANEL_MOJANG_URL", fake.base());
   for (const char* game : {"paper", "vanilla"}) {
     fs::remove(target);
-    auto d = resolve(game, "latest");
+    auto d = resolveDownload(game, "latest");
     ASSERT_TRUE(d) << game << ": " << d.error().text;
     collect log;
-    auto st = fetch(d->URL, d->SHA256, d->SHA1, target, &log);
+    auto st = fetchFile(d->URL, d->SHA256, d->SHA1, target, &log);
     ASSERT_TRUE(st) << game << ": " << st.error().text;
     EXPECT_EQ(read(target), read(jar)) << game;
     EXPECT_TRUE(log.text.starts_with("Lade " + d->URL + " \u2026\n")) << log.text;

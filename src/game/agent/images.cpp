@@ -15,7 +15,7 @@ Status installImage(Machine& m, const std::string& imageID, const std::string& i
                     panel::agent::Writer& log) {
   log.Write("Image wird geladen \u2026\n");
   const std::string archive = dir + "/.image.zip";
-  if (auto st = fetch(imageDownloadURL(imageID), imageSHA, "", archive, &log); !st) {
+  if (auto st = fetchFile(imageDownloadURL(imageID), imageSHA, "", archive, &log); !st) {
     return Fail("Image: " + st.error().text);
   }
   auto n = unzipSafe(archive, dir);

@@ -59,7 +59,7 @@ using BusQuery =
     std::function<std::optional<std::map<std::string, UnitProps>>(const std::vector<std::string>& units)>;
 
 // Run state of one server, asked of systemctl.
-ServerStatus status(Machine& m, const std::string& id);
+ServerStatus serverStatus(Machine& m, const std::string& id);
 // Run state of every valid id, one systemctl process per id.
 std::map<std::string, ServerStatus> statusEach(Machine& m, const std::vector<std::string>& ids);
 // The same answer from the bus, or when it cannot be reached (or bus is

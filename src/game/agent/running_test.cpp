@@ -134,10 +134,10 @@ TEST_F(Running, CrashingServerReportsItsCause) {
   m.Program("journalctl", {"Starting\nError: LinkageError occurred\nclass file version 65.0\nonly up to 61.0\n"});
   const std::string want =
       "beendet mit Exit-Code 1: Error: LinkageError occurred | class file version 65.0 | only up to 61.0";
-  EXPECT_EQ(status(m, "3fa91c").Crash, want);
+  EXPECT_EQ(serverStatus(m, "3fa91c").Crash, want);
   EXPECT_EQ(statusBatch(m, {"3fa91c"})["3fa91c"].Crash, want);
   EXPECT_EQ(watchStart(m, "3fa91c"), want);
-  EXPECT_EQ(json::Marshal(status(m, "3fa91c")),
+  EXPECT_EQ(json::Marshal(serverStatus(m, "3fa91c")),
             R"({"active":"activating","memory":0,"since":"","crash":")" + want + R"("})");
   EXPECT_EQ(m.CommandLines()[1], "journalctl -u redazedivu-gs-3fa91c.service -n 3 --no-pager -o cat");
 
@@ -145,7 +145,7 @@ TEST_F(Running, CrashingServerReportsItsCause) {
   m.Program("journalctl", {"-- No entries --"});
   fs::create_directories(t_.path() + "/servers/3fa91c/logs");
   std::ofstream(t_.path() + "/servers/3fa91c/logs/latest.log") << "a\nb\nc\nd\n";
-  EXPECT_EQ(status(m, "3fa91c").Crash, "beendet mit Exit-Code 1: b | c | d");
+  EXPECT_EQ(serverStatus(m, "3fa91c").Crash, "beendet mit Exit-Code 1: b | c | d");
 }
 
 TEST_F(Running, ServerThatStaysUpIsWatchedToTheEnd) {

@@ -451,7 +451,7 @@ Result<JavaFit> javaFitAction(Machine& m, bool test, std::string_view params) {
     const Download dl = SampleDownload(p.Version);
     return fitJava(dl.Version, dl.Java, {{21, runtimeBin(21), true}});
   }
-  auto dl = resolve(p.Game, p.Version);
+  auto dl = resolveDownload(p.Game, p.Version);
   if (!dl) return std::unexpected(dl.error());
   return fitJava(dl->Version, dl->Java, javaCandidates(m));
 }

@@ -73,15 +73,15 @@ std::string serversRoot() { return go::JoinPath({srvRoot(), "servers"}); }
 std::string deletedRoot() { return go::JoinPath({srvRoot(), ".deleted"}); }
 
 std::string userName(std::string_view id) { return "gs_" + std::string(id); }
-std::string dir(std::string_view id) { return go::JoinPath({srvRoot(), "servers", id}); }
+std::string serverDir(std::string_view id) { return go::JoinPath({srvRoot(), "servers", id}); }
 std::string unitName(std::string_view id) { return std::string(Slug) + "-gs-" + std::string(id); }
 std::string socketUnitFile(std::string_view id) { return "/etc/systemd/system/" + unitName(id) + ".socket"; }
 std::string serviceUnitFile(std::string_view id) { return "/etc/systemd/system/" + unitName(id) + ".service"; }
 std::string fifoDir() { return "/run/" + std::string(Slug) + "-gs"; }
 std::string fifoPath(std::string_view id) { return fifoDir() + "/" + std::string(id) + ".stdin"; }
-std::string jarPath(std::string_view id) { return go::JoinPath({dir(id), "server.jar"}); }
-std::string propertiesPath(std::string_view id) { return go::JoinPath({dir(id), "server.properties"}); }
-std::string eulaPath(std::string_view id) { return go::JoinPath({dir(id), "eula.txt"}); }
+std::string jarPath(std::string_view id) { return go::JoinPath({serverDir(id), "server.jar"}); }
+std::string propertiesPath(std::string_view id) { return go::JoinPath({serverDir(id), "server.properties"}); }
+std::string eulaPath(std::string_view id) { return go::JoinPath({serverDir(id), "eula.txt"}); }
 
 std::string archivePath(std::string_view id, const Time& t) {
   return go::JoinPath({deletedRoot(), std::string(id) + "-" + t.Local().Strftime("%Y%m%d-%H%M%S")});

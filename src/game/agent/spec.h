@@ -30,7 +30,7 @@ std::string serversRoot();  // srvRoot()/servers
 std::string deletedRoot();  // srvRoot()/.deleted
 
 std::string userName(std::string_view id);         // gs_<id> (user and group)
-std::string dir(std::string_view id);              // srvRoot()/servers/<id>
+std::string serverDir(std::string_view id);              // srvRoot()/servers/<id>
 std::string unitName(std::string_view id);         // redazedivu-gs-<id>
 std::string socketUnitFile(std::string_view id);   // /etc/systemd/system/<unit>.socket
 std::string serviceUnitFile(std::string_view id);  // /etc/systemd/system/<unit>.service

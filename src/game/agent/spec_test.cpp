@@ -115,11 +115,11 @@ TEST(SpecJSON, KeysAndOmittedImage) {
 TEST(SpecNames, DerivedFromIDAndRoot) {
   {
     ScopedEnv srv("PANEL_SRV", "");
-    EXPECT_EQ(dir("3fa91c"), "/srv/redazedivu/servers/3fa91c");
+    EXPECT_EQ(serverDir("3fa91c"), "/srv/redazedivu/servers/3fa91c");
   }
   ScopedEnv srv("PANEL_SRV", "/tmp/gs-root");
   EXPECT_EQ(userName("3fa91c"), "gs_3fa91c");
-  EXPECT_EQ(dir("3fa91c"), "/tmp/gs-root/servers/3fa91c");
+  EXPECT_EQ(serverDir("3fa91c"), "/tmp/gs-root/servers/3fa91c");
   EXPECT_EQ(unitName("3fa91c"), "redazedivu-gs-3fa91c");
   EXPECT_EQ(socketUnitFile("3fa91c"), "/etc/systemd/system/redazedivu-gs-3fa91c.socket");
   EXPECT_EQ(serviceUnitFile("3fa91c"), "/etc/systemd/system/redazedivu-gs-3fa91c.service");

@@ -150,7 +150,7 @@ std::map<std::string, ServerStatus> parseStatusBlocks(std::string_view text) {
   return out;
 }
 
-ServerStatus status(panel::agent::Machine& m, const std::string& id) {
+ServerStatus serverStatus(panel::agent::Machine& m, const std::string& id) {
   std::vector<std::string> args = {"show", unitName(id) + ".service"};
   auto props = showArgs();
   args.insert(args.end(), props.begin(), props.end());
@@ -164,7 +164,7 @@ ServerStatus status(panel::agent::Machine& m, const std::string& id) {
 std::map<std::string, ServerStatus> statusEach(panel::agent::Machine& m, const std::vector<std::string>& ids) {
   std::map<std::string, ServerStatus> out;
   for (const auto& id : ids) {
-    if (ValidID(id)) out[id] = status(m, id);
+    if (ValidID(id)) out[id] = serverStatus(m, id);
   }
   return out;
 }
@@ -186,7 +186,7 @@ std::map<std::string, ServerStatus> statusBatch(panel::agent::Machine& m, const 
     for (const auto& id : valid) {
       auto it = props->find(unitName(id) + ".service");
       if (it == props->end()) {
-        out[id] = status(m, id);  // a unit the bus would not describe: ask for it alone
+        out[id] = serverStatus(m, id);  // a unit the bus would not describe: ask for it alone
         continue;
       }
       out[id] = statusFromProps(it->second);
@@ -208,7 +208,7 @@ std::map<std::string, ServerStatus> statusBatch(panel::agent::Machine& m, const 
       out[id] = it->second;
       addCrashLines(m, id, out[id]);
     } else if (!blocks.empty()) {
-      out[id] = status(m, id);  // a block systemd left out: ask for that unit alone
+      out[id] = serverStatus(m, id);  // a block systemd left out: ask for that unit alone
     }
   }
   return out;

@@ -64,7 +64,7 @@ unitData makeUnitData(const Spec& s, std::string java) {
   d.Unit = unitName(s.ID);
   d.FIFO = fifoPath(s.ID);
   d.User = userName(s.ID);
-  d.Dir = dir(s.ID);
+  d.Dir = serverDir(s.ID);
   d.Java = std::move(java);
   d.RAM = s.RAM;
   d.Xms = std::max<int64_t>(s.RAM / 4, 256);
@@ -92,14 +92,14 @@ std::string field(std::string_view name, const unitData& d) {
 // Both built-in templates must render; checked once when the program starts.
 const bool kTemplatesChecked = [] {
   unitData probe;
-  render(kSocketTemplate, probe);
-  render(kServiceTemplate, probe);
+  renderUnit(kSocketTemplate, probe);
+  renderUnit(kServiceTemplate, probe);
   return true;
 }();
 
 }  // namespace
 
-std::string render(std::string_view tmpl, const unitData& d) {
+std::string renderUnit(std::string_view tmpl, const unitData& d) {
   std::string out;
   out.reserve(tmpl.size() + 256);
   size_t pos = 0;

@@ -37,6 +37,6 @@ extern const std::string_view kServiceTemplate;
 // escaped. An unknown field or an unclosed placeholder is a programming
 // fault and throws std::logic_error; both built-in templates are checked
 // when the program starts.
-std::string render(std::string_view tmpl, const unitData& d);
+std::string renderUnit(std::string_view tmpl, const unitData& d);
 
 }  // namespace panel::game::agent

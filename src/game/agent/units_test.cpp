@@ -39,17 +39,17 @@ TEST(Units, MemoryFigures) {
 }
 
 TEST(Units, RenderByteForByte) {
-  EXPECT_EQ(render(kSocketTemplate, dataFor(1024)), readTestdata("gs-3fa91c.socket"));
-  EXPECT_EQ(render(kServiceTemplate, dataFor(1024)), readTestdata("gs-3fa91c-1024.service"));
-  EXPECT_EQ(render(kServiceTemplate, dataFor(4096)), readTestdata("gs-3fa91c-4096.service"));
+  EXPECT_EQ(renderUnit(kSocketTemplate, dataFor(1024)), readTestdata("gs-3fa91c.socket"));
+  EXPECT_EQ(renderUnit(kServiceTemplate, dataFor(1024)), readTestdata("gs-3fa91c-1024.service"));
+  EXPECT_EQ(renderUnit(kServiceTemplate, dataFor(4096)), readTestdata("gs-3fa91c-4096.service"));
 }
 
 TEST(Units, RenderSubstitutesVerbatim) {
   unitData d = dataFor(1024);
   d.Dir = "/srv/a b/%n&<x>";
-  EXPECT_EQ(render("W={{.Dir}}|{{.RAM}}{{.Xms}}\n", d), "W=/srv/a b/%n&<x>|1024256\n");
-  EXPECT_THROW(render("{{.Nope}}", d), std::logic_error);
-  EXPECT_THROW(render("{{.Dir", d), std::logic_error);
+  EXPECT_EQ(renderUnit("W={{.Dir}}|{{.RAM}}{{.Xms}}\n", d), "W=/srv/a b/%n&<x>|1024256\n");
+  EXPECT_THROW(renderUnit("{{.Nope}}", d), std::logic_error);
+  EXPECT_THROW(renderUnit("{{.Dir", d), std::logic_error);
 }
 
 }  // namespace

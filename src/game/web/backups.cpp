@@ -16,7 +16,7 @@
 namespace panel::game::web {
 namespace {
 
-using panel::web::Fail;
+using panel::web::WriteError;
 using panel::web::Op;
 using panel::web::ReadJSON;
 using panel::web::WriteJSON;
@@ -67,15 +67,15 @@ std::string scheduleText(std::string_view s) {
 
 }  // namespace
 
-void h::backupsList(Request& r, Response& w) {
+void Handlers::backupsList(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
-  if (!rec) return Fail(w, 404, kNotFound);
+  if (!rec) return WriteError(w, 404, kNotFound);
   agent::BackupList list;
-  if (auto st = s_.Agent().Call("gs.backup.list", IDParams{rec->ID}, list); !st) return Fail(w, st.error(), Op::Read);
+  if (auto st = s_.Agent().Call("gs.backup.list", IDParams{rec->ID}, list); !st) return WriteError(w, st.error(), Op::Read);
   WriteJSON(w, 200, listReply{std::move(list.Backups), list.Free, rec->Backup.value_or(store::BackupPlan{})});
 }
 
-panel::Status h::startBackup(const store::GameServer& rec, const std::string& user, bool scheduled, std::string* job) {
+panel::Status Handlers::startBackup(const store::GameServer& rec, const std::string& user, bool scheduled, std::string* job) {
   store::BackupPlan plan = rec.Backup.value_or(store::BackupPlan{});
   JobStarted j;
   if (auto st =
@@ -107,24 +107,24 @@ panel::Status h::startBackup(const store::GameServer& rec, const std::string& us
   return {};
 }
 
-void h::backupNow(Request& r, Response& w) {
+void Handlers::backupNow(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
-  if (!rec) return Fail(w, 404, kNotFound);
+  if (!rec) return WriteError(w, 404, kNotFound);
   std::string job;
   if (auto st = startBackup(*rec, panel::web::CurrentUser(r), false, &job); !st) {
-    return Fail(w, st.error(), Op::Change);
+    return WriteError(w, st.error(), Op::Change);
   }
   WriteJSON(w, 202, JobStarted{job});
 }
 
-void h::backupPlan(Request& r, Response& w) {
+void Handlers::backupPlan(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
-  if (!rec) return Fail(w, 404, kNotFound);
+  if (!rec) return WriteError(w, 404, kNotFound);
   planBody b;
-  if (auto st = ReadJSON(r, b); !st) return Fail(w, 400, st.error().text);
-  if (!b.Schedule.empty() && !interval(b.Schedule)) return Fail(w, 400, "unbekannter Zeitplan");
+  if (auto st = ReadJSON(r, b); !st) return WriteError(w, 400, st.error().text);
+  if (!b.Schedule.empty() && !interval(b.Schedule)) return WriteError(w, 400, "unbekannter Zeitplan");
   for (int64_t v : {b.KeepHourly, b.KeepDaily, b.KeepWeekly}) {
-    if (v < 0 || v > kMaxKeep) return Fail(w, 400, fmt::format("Aufbewahrung muss zwischen 0 und {} liegen", kMaxKeep));
+    if (v < 0 || v > kMaxKeep) return WriteError(w, 400, fmt::format("Aufbewahrung muss zwischen 0 und {} liegen", kMaxKeep));
   }
   const std::string user = panel::web::CurrentUser(r);
   store::BackupPlan out;
@@ -143,18 +143,18 @@ void h::backupPlan(Request& r, Response& w) {
                             quoted(rec->Name), scheduleText(p.Schedule), p.KeepHourly, p.KeepDaily, p.KeepWeekly));
     return {};
   });
-  if (!st) return Fail(w, st.error());
+  if (!st) return WriteError(w, st.error());
   WriteJSON(w, 200, out);
 }
 
-void h::backupRestore(Request& r, Response& w) {
+void Handlers::backupRestore(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
-  if (!rec) return Fail(w, 404, kNotFound);
+  if (!rec) return WriteError(w, 404, kNotFound);
   const std::string name = r.PathValue("name");
-  if (!agent::ValidBackupName(name)) return Fail(w, 404, kNoBackup);
+  if (!agent::ValidBackupName(name)) return WriteError(w, 404, kNoBackup);
   JobStarted job;
   if (auto st = s_.Agent().Call("gs.restore", agent::BackupNameParams{rec->ID, name}, job); !st)
-    return Fail(w, st.error(), Op::Change);
+    return WriteError(w, st.error(), Op::Change);
   const std::string user = panel::web::CurrentUser(r), srvName = rec->Name;
   d_.watch(job.Job, [this, user, srvName, name](const Job& j) {
     s_.LogAct(user, j.Status == "done"
@@ -164,30 +164,30 @@ void h::backupRestore(Request& r, Response& w) {
   WriteJSON(w, 202, job);
 }
 
-void h::backupDelete(Request& r, Response& w) {
+void Handlers::backupDelete(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
-  if (!rec) return Fail(w, 404, kNotFound);
+  if (!rec) return WriteError(w, 404, kNotFound);
   const std::string name = r.PathValue("name");
-  if (!agent::ValidBackupName(name)) return Fail(w, 404, kNoBackup);
+  if (!agent::ValidBackupName(name)) return WriteError(w, 404, kNoBackup);
   if (auto st = s_.Agent().Call("gs.backup.delete", agent::BackupNameParams{rec->ID, name}); !st) {
-    return Fail(w, st.error(), Op::Change);
+    return WriteError(w, st.error(), Op::Change);
   }
   s_.LogAct(panel::web::CurrentUser(r), "Sicherung " + name + " von Gameserver " + quoted(rec->Name) + " gelöscht");
   WriteJSON(w, 200, OkReply{});
 }
 
-void h::backupDownload(Request& r, Response& w) {
+void Handlers::backupDownload(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
-  if (!rec) return Fail(w, 404, kNotFound);
+  if (!rec) return WriteError(w, 404, kNotFound);
   const std::string name = r.PathValue("name");
-  if (!agent::ValidBackupName(name)) return Fail(w, 404, kNoBackup);
+  if (!agent::ValidBackupName(name)) return WriteError(w, 404, kNoBackup);
   const std::string path = go::JoinPath({paths::Srv(), "backups", rec->ID, name});
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(w, 404, kNoBackup);
+  if (fd < 0) return WriteError(w, 404, kNoBackup);
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Fail(w, 404, kNoBackup);
+    return WriteError(w, 404, kNoBackup);
   }
   // The archive is mapped, not read: the reply goes out piece by piece from
   // the page cache, however large the file, and the mapping ends with it.
@@ -195,7 +195,7 @@ void h::backupDownload(Request& r, Response& w) {
   if (size > 0) {
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     ::close(fd);
-    if (p == MAP_FAILED) return Fail(w, 500, "Sicherung kann nicht gelesen werden");
+    if (p == MAP_FAILED) return WriteError(w, 500, "Sicherung kann nicht gelesen werden");
     ::madvise(p, size, MADV_SEQUENTIAL);
     w.body_owner = std::shared_ptr<const void>(p, [size](const void* q) { ::munmap(const_cast<void*>(q), size); });
     w.static_body = std::string_view(static_cast<const char*>(p), size);
@@ -209,7 +209,7 @@ void h::backupDownload(Request& r, Response& w) {
   w.Set("Cache-Control", "no-store");
 }
 
-void h::backupTick(const Time& now) {
+void Handlers::backupTick(const Time& now) {
   std::vector<store::GameServer> due;
   (void)s_.Store().Update([&](store::Data& d) -> panel::Status {
     for (auto& g : d.Servers) {

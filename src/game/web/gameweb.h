@@ -41,8 +41,6 @@ using panel::web::Server;
 inline constexpr int64_t kFirstPort = 25565;
 inline constexpr int64_t kLastPort = 25999;
 
-// Run state of one server as gs.status reports it.
-using Status = panel::game::agent::ServerStatus;
 // A create request and the parameters of gs.create (the agent validates).
 using Spec = panel::game::agent::Spec;
 // The answer of gs.java.fit; the create route reads version, need, install.
@@ -51,7 +49,7 @@ using JavaFit = panel::game::agent::JavaFit;
 // One server as the API shows it: the record's members and its status.
 struct serverView {
   store::GameServer rec;
-  Status status;
+  agent::ServerStatus status;
   template <class V>
   void json(V& v) {
     rec.json(v);
@@ -93,10 +91,11 @@ struct Deps {
 // The real ones: Server::WatchJob, the vendor server, random ids.
 Deps RealDeps(Server& s);
 
-// The handler record of the game routes.
-class h {
+// The handlers of the game routes, with what they share: the server and the
+// outside dependencies.
+class Handlers {
  public:
-  h(Server& s, Deps d) : s_(s), d_(std::move(d)) {}
+  Handlers(Server& s, Deps d) : s_(s), d_(std::move(d)) {}
   void versions(Request& r, Response& w);
   void images(Request& r, Response& w);
   void imagePic(Request& r, Response& w);
@@ -133,7 +132,7 @@ class h {
   void createDone(const created& c, const Job& job);
 
   // The records (store order) and their statuses; a failing agent gives none.
-  std::pair<std::vector<store::GameServer>, std::map<std::string, Status>> serversWithStatus();
+  std::pair<std::vector<store::GameServer>, std::map<std::string, agent::ServerStatus>> serversWithStatus();
   int64_t nextPort();
   std::optional<vendorImage> findImage(const std::string& id);
 

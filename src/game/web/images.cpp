@@ -92,7 +92,7 @@ Result<std::pair<long, std::string>> fetchPicture(const std::string& id) {
   return std::pair<long, std::string>{rep->status, std::move(rep->body)};
 }
 
-std::optional<vendorImage> h::findImage(const std::string& id) {
+std::optional<vendorImage> Handlers::findImage(const std::string& id) {
   auto list = d_.images();
   if (!list) return std::nullopt;
   for (auto& img : *list) {
@@ -101,7 +101,7 @@ std::optional<vendorImage> h::findImage(const std::string& id) {
   return std::nullopt;
 }
 
-void h::images(Request&, Response& w) {
+void Handlers::images(Request&, Response& w) {
   imagesReply out;
   out.Site = panel::web::VendorURL();
   auto list = d_.images();
@@ -116,7 +116,7 @@ void h::images(Request&, Response& w) {
   WriteJSON(w, 200, out);
 }
 
-void h::imagePic(Request& r, Response& w) {
+void Handlers::imagePic(Request& r, Response& w) {
   const std::string id = r.PathValue("id");
   auto img = findImage(id);
   if (!img || img->PictureURL.empty() || !validImageID(id)) return plain(w, 404, "404 page not found");

@@ -12,7 +12,7 @@
 namespace panel::game::web {
 namespace {
 
-using panel::web::Fail;
+using panel::web::WriteError;
 using panel::web::ReadJSON;
 using panel::web::WriteJSON;
 using panel::web::WriteRaw;
@@ -79,7 +79,7 @@ int64_t nextFreePort(const std::vector<store::GameServer>& servers) {
   return 0;
 }
 
-std::optional<store::GameServer> h::record(const std::string& id) {
+std::optional<store::GameServer> Handlers::record(const std::string& id) {
   std::optional<store::GameServer> out;
   s_.Store().View([&](const store::Data& d) {
     int i = d.FindServer(id);
@@ -88,10 +88,10 @@ std::optional<store::GameServer> h::record(const std::string& id) {
   return out;
 }
 
-std::pair<std::vector<store::GameServer>, std::map<std::string, Status>> h::serversWithStatus() {
+std::pair<std::vector<store::GameServer>, std::map<std::string, agent::ServerStatus>> Handlers::serversWithStatus() {
   std::vector<store::GameServer> recs;
   s_.Store().View([&](const store::Data& d) { recs = d.Servers; });
-  std::map<std::string, Status> st;
+  std::map<std::string, agent::ServerStatus> st;
   if (!recs.empty()) {
     agent::StatusParams p;
     for (const auto& r : recs) p.IDs.push_back(r.ID);
@@ -100,36 +100,36 @@ std::pair<std::vector<store::GameServer>, std::map<std::string, Status>> h::serv
   return {std::move(recs), std::move(st)};
 }
 
-int64_t h::nextPort() {
+int64_t Handlers::nextPort() {
   std::vector<store::GameServer> recs;
   s_.Store().View([&](const store::Data& d) { recs = d.Servers; });
   return nextFreePort(recs);
 }
 
-void h::versions(Request& r, Response& w) {
+void Handlers::versions(Request& r, Response& w) {
   std::vector<std::string> list;
   if (auto st = s_.Agent().Call("gs.versions", agent::VersionsParams{r.QueryValue("game")}, list); !st)
-    return Fail(w, 502, st.error().text);
+    return WriteError(w, 502, st.error().text);
   WriteJSON(w, 200, list);
 }
 
-void h::list(Request&, Response& w) {
+void Handlers::list(Request&, Response& w) {
   auto [recs, st] = serversWithStatus();
   listReply out;
-  for (const auto& r : recs) out.Servers.push_back({r, st.contains(r.ID) ? st[r.ID] : Status{}});
+  for (const auto& r : recs) out.Servers.push_back({r, st.contains(r.ID) ? st[r.ID] : agent::ServerStatus{}});
   out.NextPort = nextFreePort(recs);
   WriteJSON(w, 200, out);
 }
 
-void h::create(Request& r, Response& w) {
+void Handlers::create(Request& r, Response& w) {
   Spec spec;
-  if (auto st = ReadJSON(r, spec); !st) return Fail(w, 400, st.error().text);
+  if (auto st = ReadJSON(r, spec); !st) return WriteError(w, 400, st.error().text);
   std::vector<store::GameServer> recs;
   s_.Store().View([&](const store::Data& d) { recs = d.Servers; });
   if (spec.Port == 0) spec.Port = nextFreePort(recs);
   for (const auto& s : recs) {
     if (s.Port == spec.Port) {
-      return Fail(w, 400, fmt::format("Port {} wird schon von einem anderen Server genutzt", spec.Port));
+      return WriteError(w, 400, fmt::format("Port {} wird schon von einem anderen Server genutzt", spec.Port));
     }
   }
   // The ID is the panel's to choose, and the checksum comes from the vendor.
@@ -137,9 +137,9 @@ void h::create(Request& r, Response& w) {
   spec.ImageSHA.clear();
   if (!spec.ImageID.empty()) {
     auto img = findImage(spec.ImageID);
-    if (!img) return Fail(w, 400, "Image nicht gefunden \u2013 ist der Image-Server erreichbar?");
+    if (!img) return WriteError(w, 400, "Image nicht gefunden \u2013 ist der Image-Server erreichbar?");
     if (img->Game != "other" && img->Game != spec.Game) {
-      return Fail(w, 400, "Das Image ist für " + img->GameName + " \u2013 bitte den passenden Server-Typ wählen");
+      return WriteError(w, 400, "Das Image ist für " + img->GameName + " \u2013 bitte den passenden Server-Typ wählen");
     }
     spec.ImageSHA = img->SHA256;
   }
@@ -149,20 +149,20 @@ void h::create(Request& r, Response& w) {
   if (!spec.InstallJava) {
     JavaFit fit;
     if (s_.Agent().Call("gs.java.fit", agent::JavaFitParams{spec.Game, spec.Version}, fit) && fit.Install > 0) {
-      return Fail(w, 400,
+      return WriteError(w, 400,
                   fmt::format("Für Minecraft {} ist kein passendes Java installiert (gebraucht: Java {}). Java {} "
                               "kann beim Erstellen mit installiert werden.",
                               fit.Version, fit.Need, fit.Install));
     }
   }
   JobStarted job;
-  if (auto st = s_.Agent().Call("gs.create", spec, job); !st) return Fail(w, 400, st.error().text);
+  if (auto st = s_.Agent().Call("gs.create", spec, job); !st) return WriteError(w, 400, st.error().text);
   created c{spec.ID, spec.Name, spec.Game, panel::web::CurrentUser(r), spec.Port, spec.RAM};
   d_.watch(job.Job, [this, c](const Job& j) { createDone(c, j); });
   WriteJSON(w, 202, createdReply{job.Job, spec.ID});
 }
 
-void h::createDone(const created& c, const Job& job) {
+void Handlers::createDone(const created& c, const Job& job) {
   (void)s_.Store().Update([&](store::Data& d) -> panel::Status {
     if (job.Status != "done") {
       d.Log(c.user, "Gameserver " + quoted(c.name) + " konnte nicht installiert werden: " + job.Error);
@@ -189,12 +189,12 @@ void h::createDone(const created& c, const Job& job) {
   });
 }
 
-void h::get(Request& r, Response& w) {
+void Handlers::get(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
-  if (!rec) return Fail(w, 404, kNotFound);
-  std::map<std::string, Status> st;
+  if (!rec) return WriteError(w, 404, kNotFound);
+  std::map<std::string, agent::ServerStatus> st;
   if (!s_.Agent().Call("gs.status", agent::StatusParams{{rec->ID}}, st)) st.clear();
-  getReply out{{*rec, st.contains(rec->ID) ? st[rec->ID] : Status{}}, std::nullopt};
+  getReply out{{*rec, st.contains(rec->ID) ? st[rec->ID] : agent::ServerStatus{}}, std::nullopt};
   if (out.Server.status.Active == "active") {
     agent::Players p;
     if (s_.Agent().Call("gs.players", IDParams{rec->ID}, p)) out.Players = p;
@@ -202,50 +202,50 @@ void h::get(Request& r, Response& w) {
   WriteJSON(w, 200, out);
 }
 
-void h::action(Request& r, Response& w) {
+void Handlers::action(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
-  if (!rec) return Fail(w, 404, kNotFound);
+  if (!rec) return WriteError(w, 404, kNotFound);
   opBody b;
-  if (auto st = ReadJSON(r, b); !st) return Fail(w, 400, st.error().text);
+  if (auto st = ReadJSON(r, b); !st) return WriteError(w, 400, st.error().text);
   if (auto st = s_.Agent().Call("gs.action", agent::ActionParams{rec->ID, b.Op}); !st) {
-    return Fail(w, 400, st.error().text);
+    return WriteError(w, 400, st.error().text);
   }
   const char* verb = b.Op == "start" ? "gestartet" : b.Op == "stop" ? "gestoppt" : "neu gestartet";
   s_.LogAct(panel::web::CurrentUser(r), "Gameserver " + quoted(rec->Name) + " " + verb);
   WriteJSON(w, 200, OkReply{});
 }
 
-void h::command(Request& r, Response& w) {
+void Handlers::command(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
-  if (!rec) return Fail(w, 404, kNotFound);
+  if (!rec) return WriteError(w, 404, kNotFound);
   cmdBody b;
-  if (auto st = ReadJSON(r, b); !st) return Fail(w, 400, st.error().text);
+  if (auto st = ReadJSON(r, b); !st) return WriteError(w, 400, st.error().text);
   if (auto st = s_.Agent().Call("gs.command", agent::CommandParams{rec->ID, b.Cmd}); !st) {
-    return Fail(w, 400, st.error().text);
+    return WriteError(w, 400, st.error().text);
   }
   WriteJSON(w, 200, OkReply{});
 }
 
-void h::log(Request& r, Response& w) {
+void Handlers::log(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
-  if (!rec) return Fail(w, 404, kNotFound);
+  if (!rec) return WriteError(w, 404, kNotFound);
   std::string q = r.QueryValue("lines");
   int64_t lines = 0;
   auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), lines);
   if (ec != std::errc() || p != q.data() + q.size()) lines = 0;
   std::string data;
   if (auto st = s_.Agent().CallRaw("gs.log", json::Marshal(agent::LogParams{rec->ID, lines}), &data); !st) {
-    return Fail(w, 502, st.error().text);
+    return WriteError(w, 502, st.error().text);
   }
   WriteRaw(w, 200, std::move(data));
 }
 
-void h::del(Request& r, Response& w) {
+void Handlers::del(Request& r, Response& w) {
   auto rec = record(r.PathValue("id"));
-  if (!rec) return Fail(w, 404, kNotFound);
+  if (!rec) return WriteError(w, 404, kNotFound);
   std::string data;
   if (auto st = s_.Agent().CallRaw("gs.delete", json::Marshal(agent::DeleteParams{rec->ID, rec->Port}), &data); !st) {
-    return Fail(w, 400, st.error().text);
+    return WriteError(w, 400, st.error().text);
   }
   const std::string user = panel::web::CurrentUser(r);
   (void)s_.Store().Update([&](store::Data& d) -> panel::Status {
@@ -257,7 +257,7 @@ void h::del(Request& r, Response& w) {
   WriteRaw(w, 200, std::move(data));
 }
 
-void h::dashboard(boost::json::object& out) {
+void Handlers::dashboard(boost::json::object& out) {
   auto [recs, st] = serversWithStatus();
   int64_t running = 0;
   for (const auto& r : recs) {
@@ -279,42 +279,42 @@ Deps RealDeps(Server& s) {
 
 void AddRoutes(Server& s, Router& r, Deps d) {
   // One handler record for the life of the process, shared by every request.
-  auto* hh = new h(s, std::move(d));
-  auto route = [&](const char* pattern, void (h::*fn)(Request&, Response&)) {
+  auto* hh = new Handlers(s, std::move(d));
+  auto route = [&](const char* pattern, void (Handlers::*fn)(Request&, Response&)) {
     r.Handle(pattern, s.Auth([hh, fn](Request& q, Response& w) { (hh->*fn)(q, w); }), panel::web::Exec::Pool);
   };
-  route("GET /api/game/versions", &h::versions);
-  route("GET /api/game/images", &h::images);
-  route("GET /api/game/images/{id}/bild", &h::imagePic);
-  route("GET /api/game/servers", &h::list);
-  route("POST /api/game/servers", &h::create);
-  route("GET /api/game/servers/{id}", &h::get);
-  route("POST /api/game/servers/{id}/action", &h::action);
-  route("POST /api/game/servers/{id}/command", &h::command);
-  route("GET /api/game/servers/{id}/log", &h::log);
-  route("DELETE /api/game/servers/{id}", &h::del);
-  route("GET /api/game/java", &h::javaList);
-  route("POST /api/game/java", &h::javaInstall);
-  route("DELETE /api/game/java/{major}", &h::javaRemove);
-  route("GET /api/game/java/fit", &h::javaFit);
-  route("GET /api/game/servers/{id}/backups", &h::backupsList);
-  route("POST /api/game/servers/{id}/backups", &h::backupNow);
-  route("POST /api/game/servers/{id}/backups/plan", &h::backupPlan);
-  route("GET /api/game/servers/{id}/backups/{name}", &h::backupDownload);
-  route("DELETE /api/game/servers/{id}/backups/{name}", &h::backupDelete);
-  route("POST /api/game/servers/{id}/backups/{name}/restore", &h::backupRestore);
+  route("GET /api/game/versions", &Handlers::versions);
+  route("GET /api/game/images", &Handlers::images);
+  route("GET /api/game/images/{id}/bild", &Handlers::imagePic);
+  route("GET /api/game/servers", &Handlers::list);
+  route("POST /api/game/servers", &Handlers::create);
+  route("GET /api/game/servers/{id}", &Handlers::get);
+  route("POST /api/game/servers/{id}/action", &Handlers::action);
+  route("POST /api/game/servers/{id}/command", &Handlers::command);
+  route("GET /api/game/servers/{id}/log", &Handlers::log);
+  route("DELETE /api/game/servers/{id}", &Handlers::del);
+  route("GET /api/game/java", &Handlers::javaList);
+  route("POST /api/game/java", &Handlers::javaInstall);
+  route("DELETE /api/game/java/{major}", &Handlers::javaRemove);
+  route("GET /api/game/java/fit", &Handlers::javaFit);
+  route("GET /api/game/servers/{id}/backups", &Handlers::backupsList);
+  route("POST /api/game/servers/{id}/backups", &Handlers::backupNow);
+  route("POST /api/game/servers/{id}/backups/plan", &Handlers::backupPlan);
+  route("GET /api/game/servers/{id}/backups/{name}", &Handlers::backupDownload);
+  route("DELETE /api/game/servers/{id}/backups/{name}", &Handlers::backupDelete);
+  route("POST /api/game/servers/{id}/backups/{name}/restore", &Handlers::backupRestore);
 }
 
 panel::web::Product GameProduct() {
   panel::web::Product p;
   p.Routes = [](Server& s, Router& r) { AddRoutes(s, r, RealDeps(s)); };
-  p.Dashboard = [](Server& s, boost::json::object& out) { h(s, RealDeps(s)).dashboard(out); };
+  p.Dashboard = [](Server& s, boost::json::object& out) { Handlers(s, RealDeps(s)).dashboard(out); };
   p.Static = &StaticFiles();
   p.Loops.push_back({"backups", kBackupTickEvery, kBackupTickEvery,
                      [](Server& s) {
-                       // The watched jobs call back into the handler record later, so it
+                       // The watched jobs call back into the handlers later, so it
                        // lives as long as the process (one web server per process).
-                       static h* hh = new h(s, RealDeps(s));
+                       static Handlers* hh = new Handlers(s, RealDeps(s));
                        hh->backupTick(s.Now());
                      }});
   return p;

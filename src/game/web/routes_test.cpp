@@ -32,7 +32,7 @@ class GameRoutes : public ::testing::Test {
       return picture_;
     };
     d.newID = [] { return std::string("c0ffee"); };
-    h_ = std::make_unique<h>(*srv_, d);
+    h_ = std::make_unique<Handlers>(*srv_, d);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -60,7 +60,7 @@ class GameRoutes : public ::testing::Test {
     return d.Activity.empty() ? "" : d.Activity.front().User + ": " + d.Activity.front().Text;
   }
 
-  Response run(void (h::*fn)(Request&, Response&), const std::string& method, const std::string& id = "",
+  Response run(void (Handlers::*fn)(Request&, Response&), const std::string& method, const std::string& id = "",
                const std::string& body = "", const std::string& query = "") {
     Request r;
     r.method = method;
@@ -76,7 +76,7 @@ class GameRoutes : public ::testing::Test {
   std::string dir_;
   Time now_ = Time::UnixUTC(1'750'000'000);
   std::unique_ptr<Server> srv_;
-  std::unique_ptr<h> h_;
+  std::unique_ptr<Handlers> h_;
   std::shared_ptr<panel::testing::FakeAgent> agent_ = std::make_shared<panel::testing::FakeAgent>();
   std::string watched_;
   std::function<void(const Job&)> done_;
@@ -89,12 +89,12 @@ std::string err(const std::string& text) { return "{\"error\":\"" + text + "\"}\
 
 TEST_F(GameRoutes, Versions) {
   agent_->Reply("gs.versions", R"(["1.21.10","1.21.8"])");
-  auto w = run(&h::versions, "GET", "", "", "game=paper");
+  auto w = run(&Handlers::versions, "GET", "", "", "game=paper");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "[\"1.21.10\",\"1.21.8\"]\n");
   EXPECT_EQ(params("gs.versions"), R"({"game":"paper"})");
   agent_->Fail("gs.versions", Error("Download-Server nicht erreichbar: x"));
-  w = run(&h::versions, "GET");
+  w = run(&Handlers::versions, "GET");
   EXPECT_EQ(w.status, 502);
   EXPECT_EQ(w.body, err("Download-Server nicht erreichbar: x"));
 }
@@ -103,7 +103,7 @@ TEST_F(GameRoutes, ListWithStatusesAndNextPort) {
   addServer("aaaaaa", "Eins", 25565);
   addServer("bbbbbb", "Zwei", 25566);
   agent_->Reply("gs.status", R"({"aaaaaa":{"active":"active","memory":5,"since":"2025-01-01T00:00:00Z"}})");
-  auto w = run(&h::list, "GET");
+  auto w = run(&Handlers::list, "GET");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(params("gs.status"), R"({"ids":["aaaaaa","bbbbbb"]})");
   const std::string created = Time::UnixUTC(1'700'000'000).Format();
@@ -116,7 +116,7 @@ TEST_F(GameRoutes, ListWithStatusesAndNextPort) {
                         "\n");
   // A failing agent still lists every record, with empty statuses.
   agent_->Forget("gs.status");
-  w = run(&h::list, "GET");
+  w = run(&Handlers::list, "GET");
   EXPECT_EQ(w.status, 200);
   EXPECT_NE(w.body.find(R"("id":"aaaaaa","name":"Eins")"), std::string::npos);
   EXPECT_EQ(w.body.find(R"("active":"active")"), std::string::npos);
@@ -153,7 +153,7 @@ TEST_F(GameRoutes, CreateStatusesAndTexts) {
   };
   for (const auto& c : cases) {
     agent_->ClearCalls();
-    auto w = run(&h::create, "POST", "", c.body);
+    auto w = run(&Handlers::create, "POST", "", c.body);
     EXPECT_EQ(w.status, c.status) << c.what << ": " << w.body;
     if (!c.reply.empty()) {
       EXPECT_EQ(w.body, c.reply) << c.what;
@@ -164,13 +164,13 @@ TEST_F(GameRoutes, CreateStatusesAndTexts) {
 
   agent_->Fail("gs.create", Error("Arbeitsspeicher muss zwischen 512 MB und 64 GB liegen"));
   watched_.clear();
-  auto w = run(&h::create, "POST", "", R"({"ram":256})");
+  auto w = run(&Handlers::create, "POST", "", R"({"ram":256})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, err("Arbeitsspeicher muss zwischen 512 MB und 64 GB liegen"));
   EXPECT_EQ(watched_, "") << "no job, nothing watched";
 
   imagesError_ = "HTTP Bad Gateway";
-  w = run(&h::create, "POST", "", R"({"game":"paper","image_id":"1111111111111111"})");
+  w = run(&Handlers::create, "POST", "", R"({"game":"paper","image_id":"1111111111111111"})");
   EXPECT_EQ(w.body, err("Image nicht gefunden \u2013 ist der Image-Server erreichbar?"));
 }
 
@@ -185,7 +185,7 @@ TEST_F(GameRoutes, AllPortsTakenLeavesTheRefusalToTheAgent) {
   }));
   EXPECT_EQ(h_->nextPort(), 0);
   agent_->Fail("gs.create", Error("Port muss zwischen 1024 und 65535 liegen"));
-  auto w = run(&h::create, "POST", "", R"({"name":"N"})");
+  auto w = run(&Handlers::create, "POST", "", R"({"name":"N"})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, err("Port muss zwischen 1024 und 65535 liegen"));
   EXPECT_NE(params("gs.create").find(R"("port":0)"), std::string::npos);
@@ -193,7 +193,7 @@ TEST_F(GameRoutes, AllPortsTakenLeavesTheRefusalToTheAgent) {
 
 TEST_F(GameRoutes, CreationJobEnd) {
   agent_->Reply("gs.create", R"({"job":"17-1"})");
-  ASSERT_EQ(run(&h::create, "POST", "", R"({"name":" Welt ","game":"paper","ram":2048,"port":25570})").status, 202);
+  ASSERT_EQ(run(&Handlers::create, "POST", "", R"({"name":" Welt ","game":"paper","ram":2048,"port":25570})").status, 202);
   ASSERT_TRUE(done_);
   Job failed;
   failed.Status = "failed";
@@ -223,27 +223,27 @@ TEST_F(GameRoutes, CreationJobEnd) {
 
 TEST_F(GameRoutes, DetailWithPlayersOnlyWhenRunning) {
   addServer("aaaaaa", "Eins", 25565);
-  EXPECT_EQ(run(&h::get, "GET", "nope00").status, 404);
-  EXPECT_EQ(run(&h::get, "GET", "nope00").body, err("Server nicht gefunden"));
+  EXPECT_EQ(run(&Handlers::get, "GET", "nope00").status, 404);
+  EXPECT_EQ(run(&Handlers::get, "GET", "nope00").body, err("Server nicht gefunden"));
   agent_->Reply("gs.status", R"({"aaaaaa":{"active":"inactive","memory":0,"since":""}})");
   agent_->Reply("gs.players", R"({"online":1,"max":20,"names":["Alice"]})");
-  auto w = run(&h::get, "GET", "aaaaaa");
+  auto w = run(&Handlers::get, "GET", "aaaaaa");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body.find("players"), std::string::npos);
   EXPECT_EQ(params("gs.players"), "<none>");
   agent_->Reply("gs.status", R"({"aaaaaa":{"active":"active","memory":1,"since":""}})");
-  w = run(&h::get, "GET", "aaaaaa");
+  w = run(&Handlers::get, "GET", "aaaaaa");
   EXPECT_TRUE(w.body.ends_with(R"("players":{"online":1,"max":20,"names":["Alice"]}})"
                                "\n"))
       << w.body;
   agent_->Forget("gs.players");
-  EXPECT_EQ(run(&h::get, "GET", "aaaaaa").body.find("players"), std::string::npos);
+  EXPECT_EQ(run(&Handlers::get, "GET", "aaaaaa").body.find("players"), std::string::npos);
 }
 
 TEST_F(GameRoutes, ActionCommandLogDelete) {
   addServer("aaaaaa", "Eins", 25565);
   // Unknown server: 404 before the body is read.
-  for (auto fn : {&h::action, &h::command, &h::log, &h::del}) {
+  for (auto fn : {&Handlers::action, &Handlers::command, &Handlers::log, &Handlers::del}) {
     auto w = run(fn, "POST", "zzzzzz", "{not json");
     EXPECT_EQ(w.status, 404);
     EXPECT_EQ(w.body, err("Server nicht gefunden"));
@@ -254,44 +254,44 @@ TEST_F(GameRoutes, ActionCommandLogDelete) {
   const std::vector<std::pair<std::string, std::string>> ops = {
       {"start", "gestartet"}, {"stop", "gestoppt"}, {"restart", "neu gestartet"}};
   for (const auto& [op, verb] : ops) {
-    auto w = run(&h::action, "POST", "aaaaaa", R"({"op":")" + op + "\"}");
+    auto w = run(&Handlers::action, "POST", "aaaaaa", R"({"op":")" + op + "\"}");
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, "{\"ok\":true}\n");
     EXPECT_EQ(lastActivity(), "erika: Gameserver \u201eEins\u201c " + verb);
   }
   EXPECT_EQ(params("gs.action"), R"({"id":"aaaaaa","op":"restart"})");
   agent_->Fail("gs.action", Error("unbekannte Aktion"));
-  auto w = run(&h::action, "POST", "aaaaaa", R"({"op":"kill"})");
+  auto w = run(&Handlers::action, "POST", "aaaaaa", R"({"op":"kill"})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, err("unbekannte Aktion"));
-  EXPECT_EQ(run(&h::action, "POST", "aaaaaa", "[").body, err("ungültige Anfrage"));
+  EXPECT_EQ(run(&Handlers::action, "POST", "aaaaaa", "[").body, err("ungültige Anfrage"));
 
   agent_->Fail("gs.command", Error("Server läuft nicht"));
-  w = run(&h::command, "POST", "aaaaaa", R"({"cmd":"say hi"})");
+  w = run(&Handlers::command, "POST", "aaaaaa", R"({"cmd":"say hi"})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, err("Server läuft nicht"));
   EXPECT_EQ(params("gs.command"), R"({"id":"aaaaaa","cmd":"say hi"})");
   agent_->Reply("gs.command", "");
-  EXPECT_EQ(run(&h::command, "POST", "aaaaaa", R"({"cmd":"say hi"})").body, "{\"ok\":true}\n");
+  EXPECT_EQ(run(&Handlers::command, "POST", "aaaaaa", R"({"cmd":"say hi"})").body, "{\"ok\":true}\n");
 
   agent_->Reply("gs.log", R"({"log":"a\nb"})");
   const std::vector<std::pair<std::string, int>> queries = {{"lines=abc", 0}, {"lines=50", 50}, {"", 0}, {"lines=5x", 0}};
   for (const auto& [q, lines] : queries) {
-    w = run(&h::log, "GET", "aaaaaa", "", q);
+    w = run(&Handlers::log, "GET", "aaaaaa", "", q);
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.body, R"({"log":"a\nb"})");
     EXPECT_EQ(params("gs.log"), fmt::format(R"({{"id":"aaaaaa","lines":{}}})", lines)) << q;
   }
   agent_->Fail("gs.log", Error("Agent nicht erreichbar", ErrorKind::Unavailable));
-  EXPECT_EQ(run(&h::log, "GET", "aaaaaa").status, 502);
+  EXPECT_EQ(run(&Handlers::log, "GET", "aaaaaa").status, 502);
 
   agent_->Fail("gs.delete", Error("rename: kaputt"));
-  w = run(&h::del, "DELETE", "aaaaaa");
+  w = run(&Handlers::del, "DELETE", "aaaaaa");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, err("rename: kaputt"));
   EXPECT_EQ(data().Servers.size(), 1u) << "the record is kept";
   agent_->Reply("gs.delete", R"({"archive":"/srv/redazedivu/.deleted/aaaaaa-20250101-000000"})");
-  w = run(&h::del, "DELETE", "aaaaaa");
+  w = run(&Handlers::del, "DELETE", "aaaaaa");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, R"({"archive":"/srv/redazedivu/.deleted/aaaaaa-20250101-000000"})");
   EXPECT_EQ(params("gs.delete"), R"({"id":"aaaaaa","port":25565})");
@@ -317,7 +317,7 @@ TEST_F(GameRoutes, ImagesAndPictures) {
   images_ = {{"0123456789abcdef", "paper", "Paper", "Insel", "1.21", "Schön", 1234, std::string(64, 'b'),
               "https://v/p.png", "2025-01-01"},
              {"1111111111111111", "other", "Alle", "Lobby", "", "", 10, std::string(64, 'c'), "", "x"}};
-  auto w = run(&h::images, "GET");
+  auto w = run(&Handlers::images, "GET");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body,
             R"({"images":[{"id":"0123456789abcdef","game":"paper","game_name":"Paper","name":"Insel","version":"1.21",)"
@@ -325,7 +325,7 @@ TEST_F(GameRoutes, ImagesAndPictures) {
             R"("game":"other","game_name":"Alle","name":"Lobby","version":"","description":"","size":10,)"
             R"("picture":false,"uploaded":"x"}],"site":")" + panel::web::VendorURL() + "\"}\n");
   imagesError_ = "HTTP Service Unavailable";
-  w = run(&h::images, "GET");
+  w = run(&Handlers::images, "GET");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, R"({"images":[],"error":"Image-Server nicht erreichbar: HTTP Service Unavailable","site":")" +
                         panel::web::VendorURL() + "\"}\n");
@@ -352,7 +352,7 @@ TEST_F(GameRoutes, ImagesAndPictures) {
   for (const auto& c : cases) {
     picture_ = c.pic;
     pictureError_ = c.picError;
-    auto r = run(&h::imagePic, "GET", c.id);
+    auto r = run(&Handlers::imagePic, "GET", c.id);
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.body, c.body) << c.what;
     if (!c.type.empty()) {
@@ -374,7 +374,7 @@ TEST_F(GameRoutes, CreateOffersJavaInstall) {
   agent_->Reply("gs.java.fit", R"({"version":"1.21.10","need":21,"max":0,"java":"","major":0,"install":21})");
   agent_->Reply("gs.create", R"({"job":"17-1"})");
   const std::string body = R"({"name":"A","game":"paper","version":"latest","ram":2048,"port":25570,"eula":true)";
-  auto w = run(&h::create, "POST", "", body + "}");
+  auto w = run(&Handlers::create, "POST", "", body + "}");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, err("Für Minecraft 1.21.10 ist kein passendes Java installiert (gebraucht: Java 21). Java 21 "
                         "kann beim Erstellen mit installiert werden."));
@@ -382,20 +382,20 @@ TEST_F(GameRoutes, CreateOffersJavaInstall) {
   EXPECT_EQ(params("gs.create"), "<none>");
 
   agent_->ClearCalls();
-  w = run(&h::create, "POST", "", body + R"(,"install_java":true})");
+  w = run(&Handlers::create, "POST", "", body + R"(,"install_java":true})");
   EXPECT_EQ(w.status, 202);
   EXPECT_EQ(params("gs.java.fit"), "<none>");
   EXPECT_NE(params("gs.create").find(R"("install_java":true)"), std::string::npos) << params("gs.create");
 
   // Without an answer about Java the creation job decides.
   agent_->Forget("gs.java.fit");
-  w = run(&h::create, "POST", "", body + "}");
+  w = run(&Handlers::create, "POST", "", body + "}");
   EXPECT_EQ(w.status, 202);
 }
 
 TEST_F(GameRoutes, JavaRoutes) {
   agent_->Reply("gs.java.install", R"({"job":"18-2"})");
-  auto w = run(&h::javaInstall, "POST", "", R"({"major":21})");
+  auto w = run(&Handlers::javaInstall, "POST", "", R"({"major":21})");
   EXPECT_EQ(w.status, 202);
   EXPECT_EQ(params("gs.java.install"), R"({"major":21})");
   ASSERT_TRUE(done_);
@@ -530,7 +530,7 @@ TEST_F(GameRoutes, BackupSchedule) {
 TEST_F(GameRoutes, RestoreAndDeleteCheckTheName) {
   addServer("aaaaaa", "Eins", 25565);
   agent_->Reply("gs.restore", R"({"job":"21-1"})");
-  auto call = [&](void (h::*fn)(Request&, Response&), const std::string& name) {
+  auto call = [&](void (Handlers::*fn)(Request&, Response&), const std::string& name) {
     Request r;
     r.method = "POST";
     r.user = "erika";
@@ -540,10 +540,10 @@ TEST_F(GameRoutes, RestoreAndDeleteCheckTheName) {
     (h_.get()->*fn)(r, w);
     return w;
   };
-  EXPECT_EQ(call(&h::backupRestore, "../x").status, 404);
-  EXPECT_EQ(call(&h::backupDelete, "../x").status, 404);
+  EXPECT_EQ(call(&Handlers::backupRestore, "../x").status, 404);
+  EXPECT_EQ(call(&Handlers::backupDelete, "../x").status, 404);
   EXPECT_EQ(agent_->Calls().size(), 0u);
-  auto w = call(&h::backupRestore, "20260228-233005.tar.gz");
+  auto w = call(&Handlers::backupRestore, "20260228-233005.tar.gz");
   EXPECT_EQ(w.status, 202);
   EXPECT_EQ(params("gs.restore"), R"({"id":"aaaaaa","name":"20260228-233005.tar.gz"})");
   Job ok;
