@@ -111,18 +111,16 @@ Result<std::string> RealMachine::RealPath(const std::string& path) {
 Result<std::string> RealMachine::ReadHead(const std::string& path, size_t limit) {
   // O_NONBLOCK: opening a FIFO without a writer returns at once; it is then
   // refused as not regular.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
     int err = errno;
     return Failf(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal, "open {}: {}", path, ErrnoText(err));
   }
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return Failf(ErrorKind::Internal, "read {}: keine reguläre Datei", path);
   }
-  auto out = ReadFdLimit(fd, limit);
-  ::close(fd);
+  auto out = ReadFdLimit(fd.fd, limit);
   if (!out) return Failf(ErrorKind::Internal, "read {}: {}", path, out.error().text);
   return out;
 }

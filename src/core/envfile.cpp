@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/fd.h"
 #include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/log.h"
@@ -25,10 +26,10 @@ constexpr size_t kMaxFile = 4 << 20;
 // by nobody else: every variable in it reaches the root agent and every
 // program that it starts. A file that fails is skipped with a log line.
 bool readEnvFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = ::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode);
   if (ok && ::geteuid() == 0) {
     if (st.st_uid != 0) {
       Logf("{} wird nicht gelesen: die Datei gehört nicht root (uid {})", path, st.st_uid);
@@ -40,11 +41,10 @@ bool readEnvFile(const std::string& path, std::string* out) {
     }
   }
   if (ok) {
-    auto text = ReadFdLimit(fd, kMaxFile);
+    auto text = ReadFdLimit(fd.fd, kMaxFile);
     if (text) *out = std::move(*text);
     ok = text.has_value();
   }
-  ::close(fd);
   return ok;
 }
 

@@ -8,6 +8,7 @@
 
 #include "agent/machine.h"
 #include "agent/registry.h"
+#include "core/fd.h"
 #include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/identity.h"
@@ -51,14 +52,13 @@ Result<UpdateReply> panelUpdate(agent::Machine& m, bool test, std::string_view p
 
 LogReply panelUpdateLog() {
   LogReply r;
-  int fd = ::open(UpdateLogPath().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return r;
+  Fd fd(::open(UpdateLogPath().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return r;
   struct stat sb;
-  if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
+  if (::fstat(fd.fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
     off_t from = sb.st_size > static_cast<off_t>(kLogTail) ? sb.st_size - static_cast<off_t>(kLogTail) : 0;
-    if (::lseek(fd, from, SEEK_SET) == from) r.Log = ReadFdLimit(fd, kLogTail).value_or("");
+    if (::lseek(fd.fd, from, SEEK_SET) == from) r.Log = ReadFdLimit(fd.fd, kLogTail).value_or("");
   }
-  ::close(fd);
   return r;
 }
 

@@ -28,33 +28,24 @@ Status RunProgram(const std::vector<std::string>& argv, const std::vector<std::s
 }
 
 Status CopyFile(const std::string& src, const std::string& dst, unsigned mode) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Failf("open {}: {}", src, ErrnoText(errno));
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Failf("open {}: {}", src, ErrnoText(errno));
   std::string tmp = dst + ".new";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return Failf("open {}: {}", tmp, ErrnoText(err));
-  }
-  auto fail = [&](const char* what, int err) {
-    ::close(in);
-    ::close(out);
-    return Failf("{} {}: {}", what, tmp, ErrnoText(err));
-  };
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return Failf("open {}: {}", tmp, ErrnoText(errno));
+  auto fail = [&](const char* what, int err) { return Failf("{} {}: {}", what, tmp, ErrnoText(err)); };
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("read", errno);
     if (n == 0) break;
-    if (int err = WriteAll(out, std::string_view(buf, static_cast<size_t>(n))); err != 0) return fail("write", err);
+    if (int err = WriteAll(out.fd, std::string_view(buf, static_cast<size_t>(n))); err != 0) return fail("write", err);
   }
   // The mode of an older ".new" left behind is not trusted.
-  if (::fchmod(out, mode) != 0) return fail("chmod", errno);
-  if (::fsync(out) != 0) return fail("sync", errno);
-  ::close(in);
-  if (::close(out) != 0) return Failf("close {}: {}", tmp, ErrnoText(errno));
+  if (::fchmod(out.fd, mode) != 0) return fail("chmod", errno);
+  if (::fsync(out.fd) != 0) return fail("sync", errno);
+  if (::close(out.release()) != 0) return Failf("close {}: {}", tmp, ErrnoText(errno));
   if (::rename(tmp.c_str(), dst.c_str()) != 0) return Failf("rename {}: {}", dst, ErrnoText(errno));
   return {};
 }

@@ -18,6 +18,7 @@
 #include "agent/records.h"
 #include "agent/registry.h"
 #include "agent/runner.h"
+#include "core/fd.h"
 #include "core/goutil.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -105,15 +106,11 @@ Status sendCommand(Machine& m, const std::string& id, const std::string& line) {
   // reader the non-blocking open fails instead of hanging. The FIFO lies in
   // the game user's folder, so it is opened directly, never following a link.
   std::string path = fifoPath(id);
-  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail("Konsole nicht erreichbar");
+  Fd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return Fail("Konsole nicht erreichbar");
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    ::close(fd);
-    return Fail("Konsole nicht erreichbar");
-  }
-  int err = writeNoSigpipe(fd, line + "\n");
-  ::close(fd);
+  if (::fstat(fd.fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return Fail("Konsole nicht erreichbar");
+  int err = writeNoSigpipe(fd.fd, line + "\n");
   if (err != 0) return Failf("write {}: {}", path, std::strerror(err));
   return {};
 }

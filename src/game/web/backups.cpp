@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "core/fd.h"
 #include "core/goutil.h"
 #include "core/paths.h"
 #include "game/web/gameweb.h"
@@ -182,25 +183,21 @@ void Handlers::backupDownload(Request& r, Response& w) {
   const std::string name = r.PathValue("name");
   if (!agent::ValidBackupName(name)) return WriteError(w, 404, kNoBackup);
   const std::string path = go::JoinPath({paths::Srv(), "backups", rec->ID, name});
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return WriteError(w, 404, kNoBackup);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return WriteError(w, 404, kNoBackup);
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return WriteError(w, 404, kNoBackup);
-  }
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return WriteError(w, 404, kNoBackup);
   // The archive is mapped, not read: the reply goes out piece by piece from
   // the page cache, however large the file, and the mapping ends with it.
   const size_t size = static_cast<size_t>(st.st_size);
   if (size > 0) {
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.fd, 0);
+    fd.reset();
     if (p == MAP_FAILED) return WriteError(w, 500, "Sicherung kann nicht gelesen werden");
     ::madvise(p, size, MADV_SEQUENTIAL);
     w.body_owner = std::shared_ptr<const void>(p, [size](const void* q) { ::munmap(const_cast<void*>(q), size); });
     w.static_body = std::string_view(static_cast<const char*>(p), size);
   } else {
-    ::close(fd);
     w.static_body = std::string_view("", 0);
   }
   w.status = 200;
