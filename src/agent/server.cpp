@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "agent/jobs.h"
 #include "agent/protocol.h"
@@ -34,6 +35,12 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 std::atomic<int> g_listener{-1};
+
+// Filled while the program starts, read once by Serve.
+std::vector<std::function<void()>>& serveSteps() {
+  static std::vector<std::function<void()>> steps;
+  return steps;
+}
 
 // Longest request line a connection may send; a longer one closes the
 // connection without a reply. Real requests are parameter records of a few
@@ -177,6 +184,8 @@ struct pingReply {
 
 }  // namespace
 
+void AtServe(std::function<void()> step) { serveSteps().push_back(std::move(step)); }
+
 void RegisterCore() {
   Handle("ping", [](std::string_view) -> Result<pingReply> { return pingReply{Version}; });
   RegisterJobActions();
@@ -235,6 +244,7 @@ Status Serve() {
   Logf("{}-Agent {} lauscht auf {}", DisplayName, Version, path);
 
   g_listener = lfd;
+  for (const auto& step : serveSteps()) step();
   for (;;) {
     int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd < 0) {

@@ -22,6 +22,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../system"))
@@ -323,6 +324,7 @@ def run_refusal_crash_and_image(box):
               "crashing server: job log says it does not run", log)
         st = box.call("gs.status", {"ids": ["3fa91f"]}).get("data", {}).get("3fa91f", {})
         check("Welt kaputt" in st.get("crash", "") and st.get("active") != "active", "crashing server: status", st)
+        run_crash_loop(box, "3fa91f")
     box.call("gs.delete", {"id": "3fa91f", "port": 25573})
 
     # A vendor image: unpacked below the server folder, owned by the game user.
@@ -342,6 +344,62 @@ def run_refusal_crash_and_image(box):
     check(lines[2:4] == ["motd=Insel", "server-port=25574"], "image: settings kept, port set", out)
     check(".image.zip" not in out, "image: archive removed", out)
     box.call("gs.delete", {"id": "3fa920", "port": 25574})
+
+
+def run_crash_loop(box, sid):
+    """A server that exits with status 1 at every start: systemd stops
+    restarting it, the agent records the loop once with cause and log, the
+    record survives an agent restart, and "start" clears it."""
+    unit = "redazedivu-gs-%s.service" % sid
+    dropin = "/etc/systemd/system/%s.d/crashloop.conf" % unit
+    _, text = box.sh("cat " + dropin)
+    check("StartLimitIntervalSec=300\nStartLimitBurst=3\n" in text, "crash loop: drop-in written at creation", text)
+
+    def looped():
+        st = box.call("gs.status", {"ids": [sid]}).get("data", {}).get(sid, {})
+        return st if st.get("crashloop") else None
+
+    started = time.time()
+    st = wait_for(looped, 150, 2)
+    check(st is not None and time.time() - started < 120, "crash loop: stops within 2 minutes",
+          "%.0f s, %s" % (time.time() - started, box.call("gs.status", {"ids": [sid]})))
+    if not st:
+        print(box.sh("journalctl -u %s --no-pager | tail -30" % unit)[1])
+        return
+    loop = st["crashloop"]
+    check(st["active"] == "failed" and loop["cause"] == "beendet mit Exit-Code 1", "crash loop: failed, exit code", st)
+    check("Fehler: Welt kaputt" in loop["log"] and len(loop["log"].strip().split("\n")) <= 20,
+          "crash loop: the last log lines", loop["log"])
+    _, show = box.sh("systemctl show %s -p NRestarts -p Result -p ActiveState" % unit)
+    time.sleep(25)
+    _, later = box.sh("systemctl show %s -p NRestarts -p Result -p ActiveState" % unit)
+    check(show == later and "Result=start-limit-hit" in show, "crash loop: restart count stays fixed", show + later)
+
+    def loops_in_journal():
+        r = box.call("gs.events", {"epoch": "neu", "after": 0})
+        evs = r.get("data", {}).get("events", []) if r.get("ok") else []
+        return [e for e in evs if e["id"] == sid and e["kind"] == "crashloop"], evs
+
+    loops, evs = loops_in_journal()
+    check(len(loops) == 1, "crash loop: recorded exactly once", evs)
+    check(any(e["id"] == sid and e["kind"] == "crash" and e["cause"] == "beendet mit Exit-Code 1" for e in evs),
+          "crash loop: the crashes before it recorded with their cause", evs)
+
+    # A server whose drop-in is missing (made before) gets it at agent start;
+    # the loop stays recorded across the restart and is not recorded again.
+    box.sh("rm -r /etc/systemd/system/%s.d && systemctl daemon-reload" % unit, check_rc=True)
+    box.sh("systemctl restart redazedivu-agent", check_rc=True)
+    wait_for(lambda: box.call("ping").get("ok"), 20)
+    ok = wait_for(lambda: box.sh("test -f " + dropin)[0] == 0, 10)
+    check(ok, "crash loop: drop-in of an older server written at agent start")
+    check(looped() is not None, "crash loop: still shown after an agent restart")
+    time.sleep(2)
+    check(len(loops_in_journal()[0]) == 1, "crash loop: not recorded twice after an agent restart")
+
+    r = box.call("gs.action", {"id": sid, "op": "start"})
+    st = box.call("gs.status", {"ids": [sid]}).get("data", {}).get(sid, {})
+    check(r.get("ok") and not st.get("crashloop"), "crash loop: start clears it", (r, st))
+    box.call("gs.action", {"id": sid, "op": "stop"})
 
 
 def run_bench(box):

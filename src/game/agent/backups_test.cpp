@@ -132,6 +132,8 @@ TEST(Backups, ListDeleteAndRestoreRefusals) {
 // ".replaced-<id>"; after both, the old state lies beside the restored one.
 TEST(Backups, InterruptedRestoreIsRecovered) {
   panel::testing::ScopedEnv srv("PANEL_SRV", "/srv/t");
+  panel::testing::TempDir logs;
+  panel::testing::ScopedEnv logDir("PANEL_LOG", logs.path());
   const std::string d = "/srv/t/servers/3fa91c", old = "/srv/t/.replaced-3fa91c", fresh = "/srv/t/.restore-3fa91c";
   {
     panel::testing::FakeMachine m;
@@ -162,7 +164,8 @@ TEST(Backups, InterruptedRestoreIsRecovered) {
     m.SetFile(old + "/server.properties", "motd=x", 0640);
     ASSERT_TRUE(actionAction(m, false, R"({"id":"3fa91c","op":"start"})"));
     EXPECT_EQ(m.File(d + "/server.properties"), "motd=x");
-    EXPECT_EQ(m.CommandLines(), (std::vector<std::string>{"systemctl start redazedivu-gs-3fa91c.service"}));
+    EXPECT_EQ(m.CommandLines(), (std::vector<std::string>{"systemctl reset-failed redazedivu-gs-3fa91c.service",
+                                                           "systemctl start redazedivu-gs-3fa91c.service"}));
   }
   {
     panel::testing::FakeMachine m;

@@ -21,6 +21,7 @@
 #include "core/paths.h"
 #include "core/timeutil.h"
 #include "game/agent/catalogue.h"
+#include "game/agent/crashwatch.h"
 #include "game/agent/fetch.h"
 #include "game/agent/images.h"
 #include "game/agent/java.h"
@@ -120,6 +121,7 @@ Result<CreateJobResult> testCreate(const Spec& spec, panel::agent::Writer& w) {
   unitData ud = makeUnitData(spec, javaBin());
   showWrite(socketUnitFile(spec.ID), renderUnit(kSocketTemplate, ud));
   showWrite(serviceUnitFile(spec.ID), renderUnit(kServiceTemplate, ud));
+  showWrite(dropInFile(spec.ID), dropInText(kDefaultCrashLimit));
   showRun(w, "systemctl", {"daemon-reload"});
   showRun(w, "systemctl", {"enable", "--now", unitName(spec.ID) + ".service"});
   w.Write("Server gestartet. Der erste Start erzeugt die Welt und dauert 1\u20132 Minuten.\n");
@@ -283,6 +285,11 @@ Result<CreateJobResult> createServer(Machine& m, bool test, const Spec& spec, pa
     return std::unexpected(st.error());
   }
   if (auto st = m.WriteFile(serviceUnitFile(spec.ID), renderUnit(kServiceTemplate, ud), 0644); !st) {
+    return std::unexpected(st.error());
+  }
+  // The crash-loop limit, so a server that cannot stay up stops trying.
+  if (auto st = m.MkdirAll(dropInDir(spec.ID), 0755); !st) return std::unexpected(st.error());
+  if (auto st = m.WriteFile(dropInFile(spec.ID), dropInText(crashLimit(m)), 0644); !st) {
     return std::unexpected(st.error());
   }
   (void)m.Run(&w, {}, "systemctl", {"daemon-reload"});

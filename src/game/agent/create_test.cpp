@@ -12,6 +12,7 @@
 
 #include "agent/machine.h"
 #include "core/paths.h"
+#include "game/agent/crashwatch.h"
 #include "game/agent/spec.h"
 #include "support/fake_catalogue.h"
 #include "support/fake_machine.h"
@@ -332,11 +333,13 @@ TEST_F(CreateJob, WholeRunWithFirewall) {
                           "ufw status", "ufw allow 25570/tcp", "ufw allow 25570/udp",
                           "systemctl show redazedivu-gs-3fa91c.service -p ActiveState -p SubState -p Result -p "
                           "ExecMainCode -p ExecMainStatus -p MemoryCurrent -p ActiveEnterTimestamp "
-                          "--timestamp=unix"}));
+                          "-p ExecMainExitTimestamp -p NRestarts --timestamp=unix"}));
   EXPECT_EQ(m.Writes(), (lineList{d_ + "/eula.txt", d_ + "/server.properties",
                                "/etc/systemd/system/redazedivu-gs-3fa91c.socket",
-                               "/etc/systemd/system/redazedivu-gs-3fa91c.service"}));
+                               "/etc/systemd/system/redazedivu-gs-3fa91c.service",
+                               "/etc/systemd/system/redazedivu-gs-3fa91c.service.d/crashloop.conf"}));
   EXPECT_EQ(m.Mode("/etc/systemd/system/redazedivu-gs-3fa91c.service"), 0644u);
+  EXPECT_EQ(m.File("/etc/systemd/system/redazedivu-gs-3fa91c.service.d/crashloop.conf"), dropInText({3, 5}));
   EXPECT_NE(m.File("/etc/systemd/system/redazedivu-gs-3fa91c.service")->find("ExecStart=/usr/bin/java "),
             std::string::npos);
   EXPECT_NE(w.text.find("Java: /usr/bin/java\n"), std::string::npos) << w.text;

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
+#include "game/agent/crashwatch.h"
 #include "game/agent/running.h"
 #include "game/agent/spec.h"
 #include "system/firewall.h"
@@ -26,6 +27,7 @@ Result<DeleteResult> deleteAction(Machine& m, bool test, std::string_view params
     Logf("[test] systemctl {}", go::Join(disable, " "));
     Logf("[test] lösche {}", serviceUnitFile(p.ID));
     Logf("[test] lösche {}", socketUnitFile(p.ID));
+    Logf("[test] lösche {}", dropInDir(p.ID));
     Logf("[test] systemctl daemon-reload");
     Logf("[test] verschiebe {} nach {}", folder, archive);
     Logf("[test] userdel {}", userName(p.ID));
@@ -37,7 +39,9 @@ Result<DeleteResult> deleteAction(Machine& m, bool test, std::string_view params
   (void)m.Run(nullptr, {}, "systemctl", disable);
   (void)m.Remove(serviceUnitFile(p.ID));
   (void)m.Remove(socketUnitFile(p.ID));
+  (void)m.RemoveAll(dropInDir(p.ID));
   (void)m.Run(nullptr, {}, "systemctl", {"daemon-reload"});
+  Journal().Forget(p.ID);
 
   if (m.Stat(folder)) {
     if (auto st = m.MkdirAll(deletedRoot(), 0700); !st) return std::unexpected(st.error());

@@ -4,6 +4,7 @@
 // core alone, so the web panel shares them without linking the actions, and
 // a route cannot send a record its action does not read.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,22 @@ struct Spec {
   }
 };
 
+// A server that failed too often in a short time and that systemd stopped
+// restarting: since when, why (how its last run ended) and the last lines
+// it wrote. Kept by the agent until the server is started again.
+struct CrashLoop {
+  std::string Time;   // RFC 3339, when the stop was seen
+  std::string Cause;  // "beendet mit Exit-Code 1", "vom Kernel beendet (Speicher voll, OOM-Kill)", …
+  std::string Log;    // the last 20 lines of its output
+  template <class V>
+  void json(V& v) {
+    v("time", Time);
+    v("cause", Cause);
+    v("log", Log);
+  }
+  bool operator==(const CrashLoop&) const = default;
+};
+
 // Run state of one server's service unit.
 struct ServerStatus {
   std::string Active;    // systemd's ActiveState, "" if unknown
@@ -47,12 +64,15 @@ struct ServerStatus {
   // Set while systemd reports the service failed or waiting to be restarted
   // after a failure: how it ended and the last lines of its output.
   std::string Crash;
+  // Set while the server stands still after a crash loop.
+  std::optional<CrashLoop> Loop;
   template <class V>
   void json(V& v) {
     v("active", Active);
     v("memory", Memory);
     v("since", Since);
     v("crash", Crash, json::kOmitEmpty);
+    v("crashloop", Loop, json::kOmitEmpty);
   }
   bool operator==(const ServerStatus&) const = default;
 };
@@ -182,6 +202,70 @@ struct MajorParams {
   void json(V& v) {
     v("major", Major);
   }
+};
+
+// One entry of the agent's event journal (gs.events): something that
+// happened to a server without anybody asking for it.
+struct GameEvent {
+  int64_t Seq = 0;    // rising by one per entry, never reused within an epoch
+  std::string Time;   // RFC 3339
+  std::string ID;     // the server
+  std::string Kind;   // kEventCrash, kEventOOM or kEventCrashLoop
+  std::string Cause;  // how the process ended
+  std::string Log;    // crash loops: the last 20 lines of output
+  template <class V>
+  void json(V& v) {
+    v("seq", Seq);
+    v("time", Time);
+    v("id", ID);
+    v("kind", Kind);
+    v("cause", Cause);
+    v("log", Log, json::kOmitEmpty);
+  }
+  bool operator==(const GameEvent&) const = default;
+};
+inline constexpr const char* kEventCrash = "crash";          // crashed, systemd restarts it
+inline constexpr const char* kEventOOM = "oom";              // killed for want of memory, restarted
+inline constexpr const char* kEventCrashLoop = "crashloop";  // stopped after too many crashes
+
+// Parameters of gs.events: the reader's epoch and the last sequence number
+// it has. A reader without an epoch starts at the journal's end; one with
+// another epoch (the journal was made anew) reads it from its start.
+struct EventsParams {
+  std::string Epoch;
+  int64_t After = 0;
+  template <class V>
+  void json(V& v) {
+    v("epoch", Epoch);
+    v("after", After);
+  }
+};
+// The answer of gs.events: the entries after the reader's position, oldest
+// first, and the position to ask from next time.
+struct EventsReply {
+  std::string Epoch;
+  int64_t Last = 0;
+  std::vector<GameEvent> Events;
+  template <class V>
+  void json(V& v) {
+    v("epoch", Epoch);
+    v("last", Last);
+    v("events", Events);
+  }
+};
+
+// When a crashing server is given up: after Failures failed starts within
+// Minutes minutes. Parameters and answer of gs.crashlimit (zero members
+// leave the setting as it is).
+struct CrashLimit {
+  int64_t Failures = 0;
+  int64_t Minutes = 0;
+  template <class V>
+  void json(V& v) {
+    v("failures", Failures);
+    v("minutes", Minutes);
+  }
+  bool operator==(const CrashLimit&) const = default;
 };
 
 }  // namespace panel::game::agent

@@ -2,9 +2,12 @@
 
 #include "agent/machine.h"
 #include "agent/registry.h"
+#include "agent/server.h"
+#include "core/paths.h"
 #include "game/agent/backups.h"
 #include "game/agent/catalogue.h"
 #include "game/agent/create.h"
+#include "game/agent/crashwatch.h"
 #include "game/agent/running.h"
 #include "game/agent/runtimes.h"
 #include "system/allowed_services.h"
@@ -35,6 +38,10 @@ void Register() {
   Handle("gs.backup.list", OnHost(backupListAction));
   Handle("gs.backup.delete", OnHost(backupDeleteAction));
   Handle("gs.restore", OnHost(restoreAction));
+  Handle("gs.events", OnHost(eventsAction));
+  Handle("gs.crashlimit", OnHost(crashLimitAction));
+  // the follower of the game units starts with the agent, outside test mode
+  panel::agent::AtServe([] { StartCrashWatch(paths::DryRun()); });
   system::AllowedServices() = {"ssh", "cron", "fail2ban"};
   system::AddNeedProvider([] { return gameNeeds(panel::agent::Host()); });
 }

@@ -30,12 +30,18 @@ struct UnitProps {
   int ExecMainStatus = 0;  // exit code or signal number
   uint64_t MemoryCurrent = 0;
   int64_t ActiveEnterSec = 0;  // seconds since 1970, 0 if never
+  int64_t ExecMainExitSec = 0;  // when the main process last ended, 0 if never
+  uint32_t NRestarts = 0;       // automatic restarts since the last start by hand
 };
 // The property names asked for.
 extern const std::vector<std::string> kStatusProps;
 
-// The status of props; Crash holds only how the process ended ("beendet mit
-// Exit-Code 1") when systemd reports a failure.
+// How the main process of props last ended, in the words of a status:
+// "beendet mit Exit-Code 1", "beendet durch Signal 9 (SIGKILL)", an OOM kill,
+// else "Start fehlgeschlagen (<result>)".
+std::string exitCause(const UnitProps& p);
+// The status of props; Crash holds only how the process ended (exitCause)
+// when systemd reports a failure.
 ServerStatus statusFromProps(const UnitProps& p);
 // The last n lines a server wrote: its journal, else its own log.
 std::string crashLog(Machine& m, const std::string& id, int n);

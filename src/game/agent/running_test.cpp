@@ -43,12 +43,13 @@ ProgReply showBlocks(const std::vector<std::string>& args) {
 
 const std::string kShowProps =
     "-p ActiveState -p SubState -p Result -p ExecMainCode -p ExecMainStatus -p MemoryCurrent -p "
-    "ActiveEnterTimestamp --timestamp=unix";
+    "ActiveEnterTimestamp -p ExecMainExitTimestamp -p NRestarts --timestamp=unix";
 
 class Running : public ::testing::Test {
  protected:
   TempDir t_;
   ScopedEnv srv_{"PANEL_SRV", t_.path()};
+  ScopedEnv log_{"PANEL_LOG", t_.path()};
   FakeMachine m;
 };
 
@@ -78,7 +79,10 @@ TEST(Status, ParseBatchedBlocksById) {
 
 TEST(Status, CrashCauseFromProperties) {
   EXPECT_EQ(parseStatus("ActiveState=failed\nResult=exit-code\nExecMainCode=2\nExecMainStatus=9\n").Crash,
-            "beendet durch Signal 9");
+            "beendet durch Signal 9 (SIGKILL)");
+  EXPECT_EQ(parseStatus("ActiveState=activating\nSubState=auto-restart\nResult=oom-kill\nExecMainCode=2\n"
+                        "ExecMainStatus=9\n").Crash,
+            "vom Kernel wegen Speichermangels beendet (OOM-Kill)");
   EXPECT_EQ(parseStatus("ActiveState=failed\nResult=resources\nExecMainCode=0\n").Crash,
             "Start fehlgeschlagen (resources)");
   EXPECT_EQ(parseStatus("ActiveState=inactive\nSubState=dead\nExecMainCode=1\nExecMainStatus=143\n").Crash, "")
@@ -162,8 +166,10 @@ TEST_F(Running, StartStopRestart) {
     ASSERT_TRUE(actionAction(m, false, fmt::format(R"({{"id":"3fa91c","op":"{}"}})", op)));
   }
   EXPECT_EQ(m.CommandLines(),
-            (lineList{"systemctl start redazedivu-gs-3fa91c.service", "systemctl stop redazedivu-gs-3fa91c.service",
-                   "systemctl restart redazedivu-gs-3fa91c.service"}));
+            (lineList{"systemctl reset-failed redazedivu-gs-3fa91c.service",
+                      "systemctl start redazedivu-gs-3fa91c.service", "systemctl stop redazedivu-gs-3fa91c.service",
+                      "systemctl reset-failed redazedivu-gs-3fa91c.service",
+                      "systemctl restart redazedivu-gs-3fa91c.service"}));
   m.ClearCalls();
   EXPECT_EQ(actionAction(m, false, R"({"id":"../x","op":"start"})").error().text, "ungültige Server-ID");
   EXPECT_EQ(actionAction(m, false, R"({"id":"3fa91c","op":"kill"})").error().text, "unbekannte Aktion");
@@ -296,6 +302,7 @@ TEST_F(Delete, ArchivesDirectoryAndRemovesEverything) {
   m.SetFile(root_ + "/servers/3fa91c/world/level.dat", "w");
   m.SetFile("/etc/systemd/system/redazedivu-gs-3fa91c.service", "[Service]\n");
   m.SetFile("/etc/systemd/system/redazedivu-gs-3fa91c.socket", "[Socket]\n");
+  m.SetFile("/etc/systemd/system/redazedivu-gs-3fa91c.service.d/crashloop.conf", "[Unit]\n");
 
   auto r = deleteAction(m, false, R"({"id":"3fa91c","port":25570})");
   ASSERT_TRUE(r) << r.error().text;
@@ -307,6 +314,7 @@ TEST_F(Delete, ArchivesDirectoryAndRemovesEverything) {
   EXPECT_EQ(m.Mode(root_ + "/.deleted"), 0700u);
   EXPECT_FALSE(m.Exists("/etc/systemd/system/redazedivu-gs-3fa91c.service"));
   EXPECT_FALSE(m.Exists("/etc/systemd/system/redazedivu-gs-3fa91c.socket"));
+  EXPECT_FALSE(m.Exists("/etc/systemd/system/redazedivu-gs-3fa91c.service.d/crashloop.conf"));
   EXPECT_EQ(m.CommandLines(), (lineList{
                                   "systemctl disable --now redazedivu-gs-3fa91c.service redazedivu-gs-3fa91c.socket",
                                   "systemctl daemon-reload",

@@ -1,4 +1,6 @@
 // Run state of game servers as systemd reports it.
+#include <string.h>
+
 #include <charconv>
 #include <chrono>
 
@@ -10,6 +12,7 @@
 #include "core/paths.h"
 #include "core/timeutil.h"
 #include "game/agent/backups.h"
+#include "game/agent/crashwatch.h"
 #include "game/agent/running.h"
 #include "game/agent/spec.h"
 
@@ -42,11 +45,14 @@ std::string_view applyLine(std::string_view line, UnitProps& p) {
     if (!parseDecimal(val, p.ExecMainCode)) p.ExecMainCode = 0;
   } else if (key == "ExecMainStatus") {
     if (!parseDecimal(val, p.ExecMainStatus)) p.ExecMainStatus = 0;
+  } else if (key == "NRestarts") {
+    if (!parseDecimal(val, p.NRestarts)) p.NRestarts = 0;
   } else if (key == "MemoryCurrent") {
     if (!parseDecimal(val, p.MemoryCurrent)) p.MemoryCurrent = 0;  // "[not set]"
-  } else if (key == "ActiveEnterTimestamp") {
+  } else if (key == "ActiveEnterTimestamp" || key == "ExecMainExitTimestamp") {
+    int64_t& sec = key == "ActiveEnterTimestamp" ? p.ActiveEnterSec : p.ExecMainExitSec;
     if (!val.empty() && val.front() == '@') val.remove_prefix(1);
-    if (!parseDecimal(val, p.ActiveEnterSec)) p.ActiveEnterSec = 0;
+    if (!parseDecimal(val, sec)) sec = 0;
   }
   return key;
 }
@@ -87,7 +93,20 @@ ServerStatus testStatus() {
 
 const std::vector<std::string> kStatusProps = {"ActiveState",    "SubState",      "Result",
                                                "ExecMainCode",   "ExecMainStatus", "MemoryCurrent",
-                                               "ActiveEnterTimestamp"};
+                                               "ActiveEnterTimestamp", "ExecMainExitTimestamp", "NRestarts"};
+
+std::string exitCause(const UnitProps& p) {
+  // systemd sets this result when the kernel's OOM killer ended a process of
+  // the unit; the signal alone (9) would not say why.
+  if (p.Result == "oom-kill") return "vom Kernel wegen Speichermangels beendet (OOM-Kill)";
+  if (p.ExecMainCode == 1) return fmt::format("beendet mit Exit-Code {}", p.ExecMainStatus);
+  if (p.ExecMainCode == 2 || p.ExecMainCode == 3) {
+    const char* abbrev = p.ExecMainStatus > 0 && p.ExecMainStatus < 65 ? sigabbrev_np(p.ExecMainStatus) : nullptr;
+    if (abbrev) return fmt::format("beendet durch Signal {} (SIG{})", p.ExecMainStatus, abbrev);
+    return fmt::format("beendet durch Signal {}", p.ExecMainStatus);
+  }
+  return "Start fehlgeschlagen" + (p.Result.empty() ? "" : " (" + p.Result + ")");
+}
 
 ServerStatus statusFromProps(const UnitProps& p) {
   ServerStatus st;
@@ -96,15 +115,7 @@ ServerStatus statusFromProps(const UnitProps& p) {
   if (p.ActiveEnterSec > 0) st.Since = Time::Unix(p.ActiveEnterSec).Format();
   // Restart=on-failure: a crashing server waits in "auto-restart" between
   // its attempts; one that gave up (or hit the start limit) is "failed".
-  if (p.ActiveState == "failed" || p.SubState == "auto-restart") {
-    if (p.ExecMainCode == 1) {
-      st.Crash = fmt::format("beendet mit Exit-Code {}", p.ExecMainStatus);
-    } else if (p.ExecMainCode == 2 || p.ExecMainCode == 3) {
-      st.Crash = fmt::format("beendet durch Signal {}", p.ExecMainStatus);
-    } else {
-      st.Crash = "Start fehlgeschlagen" + (p.Result.empty() ? "" : " (" + p.Result + ")");
-    }
-  }
+  if (p.ActiveState == "failed" || p.SubState == "auto-restart") st.Crash = exitCause(p);
   return st;
 }
 
@@ -217,14 +228,19 @@ std::map<std::string, ServerStatus> statusBatch(panel::agent::Machine& m, const 
 Result<std::map<std::string, ServerStatus>> statusAction(panel::agent::Machine& m, bool test, std::string_view params) {
   StatusParams p;
   if (auto st = panel::agent::Decode(params, p); !st) return std::unexpected(st.error());
+  std::map<std::string, ServerStatus> out;
   if (test) {
-    std::map<std::string, ServerStatus> out;
+    // test mode: running, unless the journal holds a crash loop for the id
     for (const auto& id : p.IDs) {
-      if (ValidID(id)) out[id] = testStatus();
+      if (!ValidID(id)) continue;
+      out[id] = testStatus();
+      if (Journal().Loop(id)) out[id] = ServerStatus{"failed", 0, "", "", std::nullopt};
     }
-    return out;
+  } else {
+    out = statusBatch(m, p.IDs, busUnitProps);
   }
-  return statusBatch(m, p.IDs, busUnitProps);
+  for (auto& [id, st] : out) attachLoop(Journal(), id, st);
+  return out;
 }
 
 Status actionAction(panel::agent::Machine& m, bool test, std::string_view params) {
@@ -233,15 +249,26 @@ Status actionAction(panel::agent::Machine& m, bool test, std::string_view params
   if (!ValidID(p.ID)) return Fail("ungültige Server-ID");
   if (p.Op != "start" && p.Op != "stop" && p.Op != "restart") return Fail("unbekannte Aktion");
   const std::vector<std::string> args = {p.Op, unitName(p.ID) + ".service"};
+  // Starting ends a crash loop: systemd forgets the failed starts
+  // (reset-failed), so the server gets its full number of attempts again.
+  const std::vector<std::string> reset = {"reset-failed", unitName(p.ID) + ".service"};
   if (test) {
+    if (p.Op != "stop") {
+      Logf("[test] systemctl {}", go::Join(reset, " "));
+      Journal().ClearLoop(p.ID);
+    }
     Logf("[test] systemctl {}", go::Join(args, " "));
     return {};
   }
-  // A server whose restore the agent did not live to finish gets its folder
-  // back before it starts.
-  if (p.Op != "stop") (void)recoverRestore(m, p.ID);
+  if (p.Op != "stop") {
+    // A server whose restore the agent did not live to finish gets its
+    // folder back before it starts.
+    (void)recoverRestore(m, p.ID);
+    (void)m.Run(nullptr, {}, "systemctl", reset);
+  }
   auto r = m.Run(nullptr, {}, "systemctl", args);
   if (!r) return std::unexpected(r.error());
+  if (p.Op != "stop") Journal().ClearLoop(p.ID);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "game/agent/bus.h"
 #include "game/agent/running.h"
 
 namespace panel::game::agent {
@@ -26,30 +27,16 @@ constexpr const char* kServiceIface = "org.freedesktop.systemd1.Service";
 struct prop {
   const char* iface;
   const char* name;
-  char type;  // 's', 'i' or 't'
+  char type;  // 's', 'i', 'u' or 't'
 };
 constexpr prop kProps[] = {
     {kUnitIface, "ActiveState", 's'},        {kUnitIface, "SubState", 's'},
     {kUnitIface, "ActiveEnterTimestamp", 't'}, {kServiceIface, "Result", 's'},
     {kServiceIface, "ExecMainCode", 'i'},      {kServiceIface, "ExecMainStatus", 'i'},
-    {kServiceIface, "MemoryCurrent", 't'},
+    {kServiceIface, "MemoryCurrent", 't'},     {kServiceIface, "ExecMainExitTimestamp", 't'},
+    {kServiceIface, "NRestarts", 'u'},
 };
 constexpr size_t kNumProps = sizeof kProps / sizeof kProps[0];
-
-struct busUnref {
-  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
-};
-using busConn = std::unique_ptr<sd_bus, busUnref>;
-
-// The manager's own socket, as systemctl uses it as root: no bus daemon
-// needed, and the agent is root whenever it asks systemd for real.
-busConn connect() {
-  sd_bus* b = nullptr;
-  if (sd_bus_new(&b) < 0) return nullptr;
-  if (sd_bus_set_address(b, "unix:path=/run/systemd/private") >= 0 && sd_bus_start(b) >= 0) return busConn(b);
-  sd_bus_unref(b);
-  return nullptr;
-}
 
 struct unitReply {
   UnitProps props;
@@ -90,12 +77,20 @@ int onReply(sd_bus_message* m, void* ud, sd_bus_error*) {
       if (r >= 0) (!std::strcmp(q->p->name, "ExecMainCode") ? u.ExecMainCode : u.ExecMainStatus) = v;
       break;
     }
+    case 'u': {
+      uint32_t v = 0;
+      r = sd_bus_message_read(m, "v", sig, &v);
+      if (r >= 0) u.NRestarts = v;
+      break;
+    }
     default: {
       uint64_t v = 0;
       r = sd_bus_message_read(m, "v", sig, &v);
       if (r < 0) break;
       if (!std::strcmp(q->p->name, "MemoryCurrent")) {
         u.MemoryCurrent = v == UINT64_MAX ? 0 : v;  // "not set"
+      } else if (!std::strcmp(q->p->name, "ExecMainExitTimestamp")) {
+        u.ExecMainExitSec = static_cast<int64_t>(v / 1000000);
       } else {
         u.ActiveEnterSec = static_cast<int64_t>(v / 1000000);
       }
@@ -108,8 +103,16 @@ int onReply(sd_bus_message* m, void* ud, sd_bus_error*) {
 
 }  // namespace
 
+busConn connectSystemd() {
+  sd_bus* b = nullptr;
+  if (sd_bus_new(&b) < 0) return nullptr;
+  if (sd_bus_set_address(b, "unix:path=/run/systemd/private") >= 0 && sd_bus_start(b) >= 0) return busConn(b);
+  sd_bus_unref(b);
+  return nullptr;
+}
+
 std::optional<std::map<std::string, UnitProps>> busUnitProps(const std::vector<std::string>& units) {
-  busConn bus = connect();
+  busConn bus = connectSystemd();
   if (!bus) return std::nullopt;
   std::vector<unitReply> replies(units.size());
   std::vector<pending> calls(units.size() * kNumProps);
