@@ -15,6 +15,7 @@ PKGS=(
   debootstrap systemd-container zstd
   dpkg-dev lintian
   chromium wrk nginx-light
+  python3-aiosmtpd
 )
 missing=()
 for p in "${PKGS[@]}"; do

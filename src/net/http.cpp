@@ -15,31 +15,36 @@
 
 #include "core/goutil.h"
 #include "core/identity.h"
+#include "net/curl_easy.h"
 
 namespace panel::net {
 
-namespace {
-
-struct easyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using easy = std::unique_ptr<CURL, easyDeleter>;
-
-// libcurl's process-wide set-up; safe to call from any thread, any number of
-// times, and needed before the first share or easy handle is made.
-void globalInit() {
+void detail::GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
   });
 }
 
+detail::Easy detail::NewEasy() {
+  GlobalInit();
+  Easy e(curl_easy_init());
+  if (!e) throw std::runtime_error("curl_easy_init failed");
+  return e;
+}
+
+namespace {
+
+using detail::GlobalInit;
+using detail::NewEasy;
+using easy = detail::Easy;
+
 }  // namespace
 
 std::string UserAgent() { return std::string(Slug) + "/" + Version + " (" + BuildContact() + ")"; }
 
 bool SchemeAndHost(const std::string& url, std::string* scheme, std::string* host) {
-  globalInit();
+  GlobalInit();
   CURLU* u = curl_url();
   bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
   char* s = nullptr;
@@ -88,12 +93,6 @@ void setCommon(CURL* c, const std::string& url, long timeout_ms, char* errbuf, C
   if (share) curl_easy_setopt(c, CURLOPT_SHARE, share);
 }
 
-easy newEasy() {
-  globalInit();
-  easy e(curl_easy_init());
-  if (!e) throw std::runtime_error("curl_easy_init failed");
-  return e;
-}
 
 }  // namespace
 
@@ -139,7 +138,7 @@ namespace {
 class sharedClient {
  public:
   sharedClient() {
-    globalInit();
+    GlobalInit();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &sharedClient::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &sharedClient::unlock);
@@ -276,7 +275,7 @@ Result<Reply> Fetch(const Request& r) {
 
   char errbuf[CURL_ERROR_SIZE];
   Reply rep;
-  easy handle = newEasy();
+  easy handle = NewEasy();
   CURL* c = handle.get();
   receiver rec{c, &r, &rep};
   bool elsewhere = false;

@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "stats/sampler.h"
 #include "web/news.h"
+#include "web/routes_notify.h"
 #include "web/server.h"
 #include "web/updates.h"
 
@@ -18,6 +19,9 @@ std::vector<Loop> BackgroundLoops() {
       {"apt", kAptFirst, kAptEvery, AptRound},
       {"updates", kUpdateFirst, kUpdateEvery, [](Server& s) { Updater(s).Round(); }},
       NewsLoop(),
+      // notifications: each round starts the deliveries that are due
+      {"notify", kNotifyFirst, kNotifyEvery, [](Server& s) { s.Notify().Tick(); }},
+      {"disk", kDiskCheckEvery, kDiskCheckEvery, [](Server& s) { DiskCheck(s, RootUsedPercent); }},
       // the resource sampler: the first sample one interval after start
       {"stats", stats::kSampleEvery, stats::kSampleEvery, [](Server&) { stats::Default().Tick(); },
        [](Server&) { stats::Default().Start(paths::TestStats()); }, [](Server&) { stats::Default().Save(); }},

@@ -12,6 +12,10 @@ namespace panel::web {
 class Server;
 
 inline constexpr std::chrono::minutes kHousekeepingEvery{10};
+// Delivery rounds of the notifications: a due message waits at most this long.
+inline constexpr std::chrono::seconds kNotifyFirst{5};
+inline constexpr std::chrono::seconds kNotifyEvery{2};
+inline constexpr std::chrono::minutes kDiskCheckEvery{5};
 
 struct Loop {
   std::string name;

@@ -305,7 +305,7 @@ TEST(NewsLoop, IsInTheBackgroundLoopsAndSkipsAnUnsetVendor) {
   auto loops = BackgroundLoops();
   std::vector<std::string> names;
   for (const auto& l : loops) names.push_back(l.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"housekeeping", "apt", "updates", "news", "stats"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"housekeeping", "apt", "updates", "news", "notify", "disk", "stats"}));
 
   newsPanel p;
   FakeVendor v;

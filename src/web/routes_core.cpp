@@ -8,6 +8,7 @@
 #include "web/auth.h"
 #include "web/news.h"
 #include "web/routes_account.h"
+#include "web/routes_notify.h"
 #include "web/routes_system.h"
 #include "web/routes_update.h"
 #include "web/server.h"
@@ -102,6 +103,7 @@ void AddCoreRoutes(Server& s, Router& r) {
   AddSystemRoutes(s, r);
   AddStatsRoutes(s, r);
   AddAccountRoutes(s, r);
+  AddNotifyRoutes(s, r);
   AddUpdateRoutes(s, r);
   AddNewsRoutes(s, r);
   AddSupportRoutes(s, r);

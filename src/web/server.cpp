@@ -5,6 +5,7 @@
 
 #include "agent/client.h"
 #include "core/log.h"
+#include "core/goutil.h"
 
 namespace panel::web {
 
@@ -14,7 +15,9 @@ Server::Server(std::unique_ptr<store::Store> st, web::Product product, Clock clo
       limiter_(clock),
       product_(std::move(product)),
       clock_(std::move(clock)),
-      agent_(agent ? std::move(agent) : std::make_shared<agent::SocketClient>()) {}
+      agent_(agent ? std::move(agent) : std::make_shared<agent::SocketClient>()),
+      // beside the store, so a panel on a test store keeps its queue there too
+      notify_(std::make_unique<Notifier>(go::Dir(st_->Path()), clock_)) {}
 
 void Server::LogAct(const std::string& user, const std::string& text) {
   (void)st_->Update([&](store::Data& d) -> Status {

@@ -14,6 +14,7 @@
 #include "web/api.h"
 #include "web/auth.h"
 #include "web/http.h"
+#include "web/notify.h"
 #include "web/product.h"
 
 namespace panel::web {
@@ -34,6 +35,9 @@ class Server {
   // Every call to the agent goes through this client; it is safe from many
   // handlers at once.
   agent::Client& Agent() { return *agent_; }
+  // The notification queue and its settings, in the store's folder (read on
+  // first use).
+  Notifier& Notify() { return *notify_; }
 
   // Wraps h with the session check: a request other than GET must carry
   // "X-Requested-With: panel" (403), then a session cookie (401 "nicht
@@ -62,6 +66,7 @@ class Server {
   web::Product product_;
   Clock clock_;
   std::shared_ptr<agent::Client> agent_;
+  std::unique_ptr<Notifier> notify_;
 };
 
 // The polling loop of WatchJob with its agent call and its wait replaceable.

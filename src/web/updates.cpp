@@ -170,6 +170,11 @@ void Updater::Round() {
                             " ist fehlgeschlagen und wurde zurückgerollt – siehe Update-Protokoll");
         return {};
       });
+      NotifyEvent e;
+      e.Kind = "update_rollback";
+      e.Time = s_.Now().Format();
+      e.Cause = "Online-Update auf Stand " + tried + " ist fehlgeschlagen und wurde zurückgerollt";
+      (void)s_.Notify().Submit({e});
       cont = false;
     }
   }

@@ -83,7 +83,7 @@ test('settings hub: the tiles of the three groups lead to their pages', async ()
   await open('tools', '.tile');
   const names = await page.locator('.tile strong').allInnerTexts();
   assert.deepEqual(names, ['Server-Info', 'IP-Adressen', 'Firewall', 'Systemzeit', 'DNS', 'Neustart', 'Taskmanager',
-    'Dienste', 'Komponenten', 'Updates', 'Statistik', 'Änderungen']);
+    'Benachrichtigungen', 'Dienste', 'Komponenten', 'Updates', 'Statistik', 'Änderungen']);
   assert.equal(await page.title(), 'Velmora Zuva – Einstellungen');
   await shoot(page, 'tools', { full: true });
   await page.locator('.tile', { hasText: 'Komponenten' }).click();

@@ -373,7 +373,9 @@ def run_crash_loop(box, sid):
     _, show = box.sh("systemctl show %s -p NRestarts -p Result -p ActiveState" % unit)
     time.sleep(25)
     _, later = box.sh("systemctl show %s -p NRestarts -p Result -p ActiveState" % unit)
-    check(show == later and "Result=start-limit-hit" in show, "crash loop: restart count stays fixed", show + later)
+    # systemd 252 keeps the last run's result ("exit-code") when the limit is hit
+    check(show == later and "ActiveState=failed" in show and "NRestarts=3" in show,
+          "crash loop: restart count stays fixed", show + later)
 
     def loops_in_journal():
         r = box.call("gs.events", {"epoch": "neu", "after": 0})

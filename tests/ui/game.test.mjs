@@ -17,6 +17,7 @@ test("server types and status badges", () => {
     [undefined, ["plain", "unbekannt"]], ["reloading", ["plain", "reloading"]], ["toString", ["plain", "toString"]],
   ];
   for (const [a, want] of cases) assert.deepEqual(statusBadge(a), want, String(a));
+  assert.deepEqual(statusBadge("failed", { cause: "beendet mit Exit-Code 1" }), ["bad", "Absturzschleife"]);
 });
 
 test("running time since the start", () => {

@@ -103,6 +103,7 @@ panel::Status Handlers::startBackup(const store::GameServer& rec, const std::str
       g.Backup = p;
       return {};
     });
+    if (done.Status != "done") notify("backup_failed", id, name, done.Error);
   });
   if (job) *job = j.Job;
   return {};
@@ -157,10 +158,13 @@ void Handlers::backupRestore(Request& r, Response& w) {
   if (auto st = s_.Agent().Call("gs.restore", agent::BackupNameParams{rec->ID, name}, job); !st)
     return WriteError(w, st.error(), Op::Change);
   const std::string user = panel::web::CurrentUser(r), srvName = rec->Name;
-  d_.watch(job.Job, [this, user, srvName, name](const Job& j) {
+  const std::string id = rec->ID;
+  d_.watch(job.Job, [this, user, id, srvName, name](const Job& j) {
     s_.LogAct(user, j.Status == "done"
                         ? "Gameserver " + quoted(srvName) + " aus der Sicherung " + name + " wiederhergestellt"
                         : "Wiederherstellung von Gameserver " + quoted(srvName) + " fehlgeschlagen: " + j.Error);
+    notify("restore_done", id, srvName,
+           j.Status == "done" ? "aus der Sicherung " + name + " wiederhergestellt" : "fehlgeschlagen: " + j.Error);
   });
   WriteJSON(w, 202, job);
 }
@@ -232,6 +236,7 @@ void Handlers::backupTick(const Time& now) {
       d.Log("System", "Geplante Sicherung von Gameserver " + quoted(g.Name) + " fehlgeschlagen: " + st.error().text);
       return {};
     });
+    notify("backup_failed", g.ID, g.Name, st.error().text);
   }
 }
 

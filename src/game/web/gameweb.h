@@ -123,6 +123,14 @@ class Handlers {
   // record's plan and the activity (scheduled ones only when they fail).
   panel::Status startBackup(const store::GameServer& rec, const std::string& user, bool scheduled, std::string* job);
   void dashboard(boost::json::object& out);
+  // One round of the follower of the agent's event journal: activity
+  // entries and notifications for what happened since the last round.
+  void eventsTick();
+  // GET and POST /api/game/crashlimit: when a crashing server is given up.
+  void crashLimitGet(Request& r, Response& w);
+  void crashLimitSet(Request& r, Response& w);
+  // Queues a notification of kind about server id/name.
+  void notify(const std::string& kind, const std::string& id, const std::string& name, const std::string& cause);
 
   // What a finished creation job leaves: the record and an activity entry.
   struct created {
@@ -156,6 +164,12 @@ Result<std::pair<long, std::string>> fetchPicture(const std::string& id);
 // The dashboard's backup figures: per server its schedule, the time of its
 // newest backup (null without one) and why the last scheduled one failed.
 boost::json::array backupFigures(const std::vector<store::GameServer>& servers);
+// The activity text of an event of the agent's journal about server name.
+std::string eventActivity(const panel::game::agent::GameEvent& e, const std::string& name);
+// Where the notifier keeps the position in the agent's event journal.
+inline constexpr const char* kEventsCursor = "gs.events";
+// How often the event journal is read.
+inline constexpr std::chrono::seconds kEventsEvery{5};
 // How often the backup scheduler looks for due backups.
 inline constexpr std::chrono::minutes kBackupTickEvery{1};
 

@@ -260,12 +260,19 @@ void Handlers::del(Request& r, Response& w) {
 void Handlers::dashboard(boost::json::object& out) {
   auto [recs, st] = serversWithStatus();
   int64_t running = 0;
+  boost::json::array loops;  // servers standing still after a crash loop
   for (const auto& r : recs) {
     auto it = st.find(r.ID);
     if (it != st.end() && it->second.Active == "active") ++running;
+    if (it != st.end() && it->second.Loop) {
+      loops.push_back(boost::json::object{
+          {"id", r.ID}, {"name", r.Name}, {"cause", it->second.Loop->Cause}, {"time", it->second.Loop->Time}});
+    }
   }
-  out["game"] = boost::json::object{
-      {"total", static_cast<int64_t>(recs.size())}, {"running", running}, {"backups", backupFigures(recs)}};
+  out["game"] = boost::json::object{{"total", static_cast<int64_t>(recs.size())},
+                                    {"running", running},
+                                    {"backups", backupFigures(recs)},
+                                    {"crashloops", std::move(loops)}};
 }
 
 Deps RealDeps(Server& s) {
@@ -293,6 +300,8 @@ void AddRoutes(Server& s, Router& r, Deps d) {
   route("POST /api/game/servers/{id}/command", &Handlers::command);
   route("GET /api/game/servers/{id}/log", &Handlers::log);
   route("DELETE /api/game/servers/{id}", &Handlers::del);
+  route("GET /api/game/crashlimit", &Handlers::crashLimitGet);
+  route("POST /api/game/crashlimit", &Handlers::crashLimitSet);
   route("GET /api/game/java", &Handlers::javaList);
   route("POST /api/game/java", &Handlers::javaInstall);
   route("DELETE /api/game/java/{major}", &Handlers::javaRemove);
@@ -310,6 +319,10 @@ panel::web::Product GameProduct() {
   p.Routes = [](Server& s, Router& r) { AddRoutes(s, r, RealDeps(s)); };
   p.Dashboard = [](Server& s, boost::json::object& out) { Handlers(s, RealDeps(s)).dashboard(out); };
   p.Static = &StaticFiles();
+  p.Loops.push_back({"events", kEventsEvery, kEventsEvery, [](Server& s) {
+                       static Handlers* hh = new Handlers(s, RealDeps(s));
+                       hh->eventsTick();
+                     }});
   p.Loops.push_back({"backups", kBackupTickEvery, kBackupTickEvery,
                      [](Server& s) {
                        // The watched jobs call back into the handlers later, so it

@@ -304,13 +304,15 @@ TEST_F(GameRoutes, Dashboard) {
   addServer("bbbbbb", "Zwei", 25566);
   addServer("cccccc", "Drei", 25567);
   agent_->Reply("gs.status",
-                R"({"aaaaaa":{"active":"active"},"bbbbbb":{"active":"activating"},"cccccc":{"active":"inactive"}})");
+                R"({"aaaaaa":{"active":"active"},"bbbbbb":{"active":"activating"},"cccccc":{"active":"failed",)"
+                R"("crashloop":{"time":"2026-12-16T10:00:00Z","cause":"beendet mit Exit-Code 1","log":"x"}}})");
   boost::json::object out;
   h_->dashboard(out);
-  EXPECT_EQ(json::Marshal(boost::json::value(out)), R"({"game":{"total":3,"running":1,"backups":[{"id":"aaaaaa","name":"Eins","schedule":"","last":null,"error":""},{"id":"bbbbbb","name":"Zwei","schedule":"","last":null,"error":""},{"id":"cccccc","name":"Drei","schedule":"","last":null,"error":""}]}})");
+  EXPECT_EQ(json::Marshal(boost::json::value(out)), R"({"game":{"total":3,"running":1,"backups":[{"id":"aaaaaa","name":"Eins","schedule":"","last":null,"error":""},{"id":"bbbbbb","name":"Zwei","schedule":"","last":null,"error":""},{"id":"cccccc","name":"Drei","schedule":"","last":null,"error":""}],)"
+                                                    R"("crashloops":[{"id":"cccccc","name":"Drei","cause":"beendet mit Exit-Code 1","time":"2026-12-16T10:00:00Z"}]}})");
   agent_->Forget("gs.status");
   h_->dashboard(out);
-  EXPECT_EQ(json::Marshal(boost::json::value(out)), R"({"game":{"total":3,"running":0,"backups":[{"id":"aaaaaa","name":"Eins","schedule":"","last":null,"error":""},{"id":"bbbbbb","name":"Zwei","schedule":"","last":null,"error":""},{"id":"cccccc","name":"Drei","schedule":"","last":null,"error":""}]}})");
+  EXPECT_EQ(json::Marshal(boost::json::value(out)), R"({"game":{"total":3,"running":0,"backups":[{"id":"aaaaaa","name":"Eins","schedule":"","last":null,"error":""},{"id":"bbbbbb","name":"Zwei","schedule":"","last":null,"error":""},{"id":"cccccc","name":"Drei","schedule":"","last":null,"error":""}],"crashloops":[]}})");
 }
 
 TEST_F(GameRoutes, ImagesAndPictures) {
@@ -550,6 +552,49 @@ TEST_F(GameRoutes, RestoreAndDeleteCheckTheName) {
   ok.Status = "done";
   done_(ok);
   EXPECT_EQ(lastActivity(), "erika: Gameserver „Eins“ aus der Sicherung 20260228-233005.tar.gz wiederhergestellt");
+}
+
+}  // namespace
+}  // namespace panel::game::web
+
+namespace panel::game::web {
+namespace {
+
+// The agent's event journal becomes activity entries and notifications; the
+// position read is kept with the queued notifications, so the next round
+// asks from there and a restart repeats nothing.
+TEST_F(GameRoutes, EventsBecomeActivityAndNotifications) {
+  addServer("aaaaaa", "Eins", 25565);
+  panel::web::NotifyConfig cfg;
+  cfg.Webhooks = {{"w1", "Eins", "json", "https://hooks.example/1", ""}};
+  ASSERT_TRUE(srv_->Notify().SetConfig(cfg));
+  agent_->Reply("gs.events", R"({"epoch":"e1","last":7,"events":[)"
+                             R"({"seq":6,"time":"2026-12-17T07:25:00Z","id":"aaaaaa","kind":"crash","cause":"beendet mit Exit-Code 1"},)"
+                             R"({"seq":7,"time":"2026-12-17T07:25:10Z","id":"aaaaaa","kind":"crashloop","cause":"beendet mit Exit-Code 1","log":"x\n"},)"
+                             R"js({"seq":8,"time":"2026-12-17T07:26:00Z","id":"zzzzzz","kind":"oom","cause":"vom Kernel wegen Speichermangels beendet (OOM-Kill)"}]})js");
+  h_->eventsTick();
+  EXPECT_EQ(params("gs.events"), R"({"epoch":"","after":0})");
+  auto acts = data().Activity;
+  ASSERT_GE(acts.size(), 3u);
+  EXPECT_EQ(acts[0].User + ": " + acts[0].Text,
+            "system: Gameserver „zzzzzz“ wegen Speichermangels beendet (OOM-Kill), systemd startet ihn neu");
+  EXPECT_EQ(acts[1].Text, "Gameserver „Eins“ in Absturzschleife gestoppt: beendet mit Exit-Code 1");
+  EXPECT_EQ(acts[2].Text, "Gameserver „Eins“ abgestürzt (beendet mit Exit-Code 1), systemd startet ihn neu");
+  auto q = srv_->Notify().Queue();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[1].Event.Server, "Eins");
+  EXPECT_EQ(q[1].Event.Log, "x\n");
+  EXPECT_EQ(srv_->Notify().Cursor(kEventsCursor), "e1/7");
+
+  agent_->Reply("gs.events", R"({"epoch":"e1","last":7,"events":[]})");
+  h_->eventsTick();
+  EXPECT_EQ(params("gs.events"), R"({"epoch":"e1","after":7})");
+  EXPECT_EQ(srv_->Notify().Queue().size(), 3u);
+
+  // The agent away: nothing read, nothing moved.
+  agent_->Forget("gs.events");
+  h_->eventsTick();
+  EXPECT_EQ(srv_->Notify().Cursor(kEventsCursor), "e1/7");
 }
 
 }  // namespace

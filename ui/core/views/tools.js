@@ -1,5 +1,5 @@
 // The settings hub ("#/tools") with its tiles, and the dispatch to its
-// sub-pages "#/tools/time", "ips", "firewall", "dns" and "power".
+// sub-pages "#/tools/time", "ips", "firewall", "dns", "power" and "notify".
 import { html } from "../lib/dom.js";
 import { icon } from "../lib/icons.js";
 import { pageHead } from "../lib/view.js";
@@ -14,6 +14,7 @@ const SUB = {
   firewall: () => import("./tools_firewall.js"),
   dns: () => import("./tools_dns.js"),
   power: () => import("./tools_power.js"),
+  notify: () => import("./tools_notify.js"),
 };
 
 // One tile: a link with icon, name and one line.
@@ -35,6 +36,7 @@ ${group("Server", [
     tile("#/tools/dns", "dns", "DNS", "Nameserver des Servers"),
     tile("#/tools/power", "power", "Neustart", "Neu starten oder herunterfahren"),
     tile("#/tasks", "tasks", "Taskmanager", "Prozesse ansehen und beenden"),
+    tile("#/tools/notify", "bell", "Benachrichtigungen", "Webhooks und E-Mail bei Abstürzen"),
   ])}
 ${group("Dienste & Software", [
     tile("#/services", "services", "Dienste", "Systemdienste starten und prüfen"),

@@ -1,5 +1,5 @@
 // Shared pieces of the game-server pages: names, badges, times and addresses.
-import { html, badge, bar, fmtBytes, pct } from "/lib/panel.js";
+import { html, badge, bar, fmtBytes, fmtDate, pct } from "/lib/panel.js";
 
 const TYPE_NAMES = { paper: "Paper", vanilla: "Vanilla" };
 
@@ -20,15 +20,26 @@ const BADGES = {
   inactive: ["plain", "gestoppt"],
 };
 
-export function statusBadge(active) {
+// crashloop: the status's crash loop, which wins over the unit's state.
+export function statusBadge(active, crashloop) {
+  if (crashloop) return ["bad", "Absturzschleife"];
   const a = active == null ? "" : String(active);
   if (a === "") return ["plain", "unbekannt"];
   return Object.prototype.hasOwnProperty.call(BADGES, a) ? BADGES[a] : ["plain", a];
 }
 
-export function statusBadgeHTML(active, id) {
-  const [kind, text] = statusBadge(active);
-  return badge(kind, text, id);
+export function statusBadgeHTML(status) {
+  const st = status || {};
+  const [kind, text] = statusBadge(st.active, st.crashloop);
+  return badge(kind, text);
+}
+
+// The short line of a server in a crash loop (list card, dashboard): since
+// when it stands still and why; "" without a loop.
+export function crashLoopText(status) {
+  const l = status && status.crashloop;
+  if (!l) return "";
+  return "Nach wiederholten Abstürzen gestoppt (" + fmtDate(l.time) + ")" + (l.cause ? ": " + l.cause : "");
 }
 
 // "42 Min.", "1 Std. 1 Min.", "1 Tage"; "–" without a start time.

@@ -1,7 +1,7 @@
 // One server: status, console with log and command line, players, resources,
 // details, the buttons that start, stop, restart and delete it, and the
 // backups tab.
-import { html, setHTML, $, api, toast, confirmBox, icon } from "/lib/panel.js";
+import { html, setHTML, $, api, toast, confirmBox, icon, fmtDate } from "/lib/panel.js";
 import { typeName, statusBadge, address, memLine, runningFor, cleanID } from "./common.js";
 import { mountBackups } from "./backups.js";
 
@@ -26,6 +26,17 @@ export function playersView(d) {
   return { head, body };
 }
 
+// The card of a server that systemd stopped after a crash loop: when, why,
+// the last lines of its output, and what "Starten" does.
+export function crashLoopCard(l) {
+  return html`<h2 class="card-title">Absturzschleife</h2>
+<p>Der Server ist wiederholt abgestürzt und wurde am ${fmtDate(l.time)} gestoppt, damit er nicht endlos neu startet.</p>
+<dl class="kv-list"><dt>Ursache</dt><dd>${l.cause || "unbekannt"}</dd></dl>
+<h3 class="gs-loop-head">Letzte Ausgabe</h3>
+<pre class="gs-loop-log" tabindex="0" aria-label="Letzte Ausgabe vor dem Stopp">${l.log || "Keine Ausgabe."}</pre>
+<p class="muted">„Starten“ setzt die Sperre zurück und versucht es erneut.</p>`;
+}
+
 export function mount(ctx) {
   const id = cleanID(ctx.args[0]);
   const base = "/api/game/servers/" + id;
@@ -40,6 +51,7 @@ export function mount(ctx) {
 <button type="button" class="btn" data-op="restart" id="sv-restart">${icon("restart")}Neu starten</button>
 <button type="button" class="btn" data-op="stop" id="sv-stop">${icon("stop")}Stoppen</button></div></div>
 <div class="gs-tabs" role="tablist"><button type="button" role="tab" class="gs-tab active" id="sv-tab-console" aria-selected="true">Konsole</button><button type="button" role="tab" class="gs-tab" id="sv-tab-backups" aria-selected="false">Sicherungen</button></div>
+<section class="card gs-loop-card" id="sv-loop" hidden aria-label="Absturzschleife"></section>
 <div id="sv-backups" hidden></div>
 <div class="gs-layout" id="sv-main">
 <section class="card console" aria-label="Konsole">
@@ -79,7 +91,10 @@ export function mount(ctx) {
     server = s;
     const st = s.status || {};
     const active = st.active === "active";
-    const [kind, text] = statusBadge(st.active);
+    const [kind, text] = statusBadge(st.active, st.crashloop);
+    const loop = $("#sv-loop", box);
+    loop.hidden = !st.crashloop;
+    setHTML(loop, st.crashloop ? crashLoopCard(st.crashloop) : "");
     $("#sv-name", box).textContent = s.name;
     const b = $("#sv-badge", box);
     b.className = "badge " + kind;

@@ -1,7 +1,7 @@
 // The server list: one card per server with its live status, refreshed every
 // 10 seconds, and the entry to the create dialog.
 import { html, setHTML, $, api, toast, icon } from "/lib/panel.js";
-import { typeName, typeLetter, statusBadgeHTML, address, memLine } from "./common.js";
+import { typeName, typeLetter, statusBadgeHTML, crashLoopText, address, memLine } from "./common.js";
 import { createDialog } from "./create.js";
 
 export const route = "servers";
@@ -12,8 +12,9 @@ export function serverCard(s, host) {
   const active = st.active === "active";
   return html`<article class="card gs-card" data-id="${s.id}">
 <div class="gs-head"><div class="gs-tile" aria-hidden="true">${typeLetter(s.game)}</div>
-<div class="gs-title"><strong class="gs-name">${s.name}</strong><div class="muted gs-sub">Minecraft ${typeName(s.game)} ${s.version}</div></div>${statusBadgeHTML(st.active)}</div>
+<div class="gs-title"><strong class="gs-name">${s.name}</strong><div class="muted gs-sub">Minecraft ${typeName(s.game)} ${s.version}</div></div>${statusBadgeHTML(st)}</div>
 <div class="gs-addr mono">${address(host, s.port)}</div>
+${st.crashloop ? html`<div class="note bad gs-loop">${crashLoopText(st)}. „Starten“ versucht es erneut.</div>` : ""}
 ${memLine(st, s.ram)}
 <div class="gs-actions"><a class="btn" href="#/server/${s.id}">Verwalten</a>${active
     ? html`<button type="button" class="btn" data-op="stop" data-id="${s.id}">${icon("stop")}Stoppen</button>`
