@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "core/fd.h"
 #include "core/goutil.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -62,14 +63,13 @@ void giveStoreToPanelUser(const std::string& path) {
   struct passwd pw{}, *found = nullptr;
   std::vector<char> buf(16384);
   if (::getpwnam_r(Slug, &pw, buf.data(), buf.size(), &found) != 0 || !found) return;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-    while (::fchown(fd, pw.pw_uid, pw.pw_gid) != 0 && errno == EINTR) {
+  if (::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    while (::fchown(fd.fd, pw.pw_uid, pw.pw_gid) != 0 && errno == EINTR) {
     }
   }
-  ::close(fd);
 }
 
 }  // namespace

@@ -80,10 +80,9 @@ std::optional<replaceFailure> replaceAtomically(const std::string& path, std::st
     return replaceFailure{"rename " + tmp + " " + path, err};
   }
   std::string dir = go::Dir(path);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return replaceFailure{"sync " + dir, errno};
-  err = ::fsync(dfd) == 0 ? 0 : errno;
-  ::close(dfd);
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return replaceFailure{"sync " + dir, errno};
+  err = ::fsync(dfd.fd) == 0 ? 0 : errno;
   if (err != 0) return replaceFailure{"sync " + dir, err};
   return std::nullopt;
 }
@@ -97,11 +96,9 @@ Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode) 
 }
 
 Result<std::string> ReadFileLimit(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Fail(ErrnoText(errno));
-  auto out = ReadFdLimit(fd, limit);
-  ::close(fd);
-  return out;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return Fail(ErrnoText(errno));
+  return ReadFdLimit(fd.fd, limit);
 }
 
 Result<std::string> ReadFdLimit(int fd, size_t limit) {
