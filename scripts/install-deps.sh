@@ -15,7 +15,6 @@ PKGS=(
   debootstrap systemd-container zstd
   dpkg-dev lintian
   chromium wrk nginx-light
-  python3-aiosmtpd
 )
 missing=()
 for p in "${PKGS[@]}"; do

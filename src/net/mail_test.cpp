@@ -73,7 +73,7 @@ TEST(Mail, MessageHeadersAndBody) {
 }
 
 TEST(Mail, DeliveredToARealServer) {
-  if (!SmtpReceiver::Available()) GTEST_SKIP() << "python3-aiosmtpd fehlt";
+  if (!SmtpReceiver::Available()) GTEST_SKIP() << "python3 fehlt";
   SmtpReceiver rx;
   ASSERT_GT(rx.port(), 0);
   ASSERT_TRUE(SendMail(local(rx.port()), mail()));
@@ -84,18 +84,28 @@ TEST(Mail, DeliveredToARealServer) {
   EXPECT_NE(std::string(got[0]["data"].as_string()).find(Base64Std("Zeile 1\nÄrger\n")), std::string::npos);
 }
 
-// TLS from the first byte with a login. (STARTTLS takes the same path in
-// libcurl after the upgrade; Debian 12's aiosmtpd stalls after STARTTLS on
-// Python 3.11, so it cannot serve as the receiver for it.)
-TEST(Mail, TlsWithLoginAndCheckedCertificate) {
-  if (!SmtpReceiver::Available()) GTEST_SKIP() << "python3-aiosmtpd fehlt";
+// TLS from the first byte and STARTTLS, each with a login (LOGIN, and PLAIN
+// where only that is offered): the certificate is checked, a wrong password
+// is an error, and the message arrives encrypted with the login made.
+TEST(Mail, EncryptedWithLoginAndCheckedCertificate) {
+  if (!SmtpReceiver::Available()) GTEST_SKIP() << "python3 fehlt";
   TempDir certs;
   ASSERT_TRUE(testing::MakeTestCertificate(certs.path()));
-  for (bool implicit : {true}) {
-    SmtpReceiver rx({certs.path() + "/cert.pem", certs.path() + "/key.pem", implicit, "panel", "geheim"});
+  struct Case {
+    const char* security;
+    const char* auth;
+  };
+  for (const Case& c : {Case{"tls", "LOGIN PLAIN"}, Case{"starttls", "LOGIN PLAIN"}, Case{"starttls", "PLAIN"}}) {
+    SCOPED_TRACE(std::string(c.security) + " " + c.auth);
+    SmtpReceiver::Options o{certs.path() + "/cert.pem", certs.path() + "/key.pem"};
+    o.tls = std::string(c.security) == "tls";
+    o.user = "panel";
+    o.password = "geheim";
+    o.auth = c.auth;
+    SmtpReceiver rx(o);
     ASSERT_GT(rx.port(), 0);
     MailServer s = local(rx.port());
-    s.security = implicit ? "tls" : "starttls";
+    s.security = c.security;
     s.user = "panel";
     s.password = "geheim";
     s.timeout_ms = 3000;
@@ -111,8 +121,48 @@ TEST(Mail, TlsWithLoginAndCheckedCertificate) {
     auto st = SendMail(s, mail());
     ASSERT_TRUE(st) << st.error().text;
     auto got = rx.WaitFor(1);
-    ASSERT_EQ(got.size(), 1u) << (implicit ? "tls" : "starttls");
-    EXPECT_TRUE(got[0]["tls"].as_bool() || implicit);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0]["tls"].as_bool());
+    EXPECT_TRUE(got[0]["login"].as_bool());
+    EXPECT_EQ(got[0]["to"].as_array().size(), 2u);
+    EXPECT_NE(std::string(got[0]["data"].as_string()).find(Base64Std("Zeile 1\nÄrger\n")), std::string::npos);
+    // nothing but the greeting before the upgrade
+    for (const char* verb : {"AUTH", "MAIL", "RCPT", "DATA"}) {
+      EXPECT_EQ(rx.Log().find(std::string("clear ") + verb), std::string::npos) << verb << "\n" << rx.Log();
+    }
+  }
+}
+
+// STARTTLS asked for, and a server (or whoever stands between) that does not
+// offer it, or offers and then refuses it: nothing is sent, above all not the
+// login, although that server offers AUTH in clear text.
+TEST(Mail, StarttlsMissingIsRefusedNotSentInClear) {
+  if (!SmtpReceiver::Available()) GTEST_SKIP() << "python3 fehlt";
+  TempDir certs;
+  ASSERT_TRUE(testing::MakeTestCertificate(certs.path()));
+  for (const char* mode : {"hide", "deny"}) {
+    SCOPED_TRACE(mode);
+    SmtpReceiver::Options o{certs.path() + "/cert.pem", certs.path() + "/key.pem"};
+    o.starttls = mode;
+    o.user = "panel";
+    o.password = "geheim";
+    SmtpReceiver rx(o);
+    ASSERT_GT(rx.port(), 0);
+    MailServer s = local(rx.port());
+    s.security = "starttls";
+    s.user = "panel";
+    s.password = "geheim";
+    s.ca_file = certs.path() + "/cert.pem";
+    s.timeout_ms = 3000;
+    auto st = SendMail(s, mail());
+    ASSERT_FALSE(st) << "sent without encryption";
+    EXPECT_NE(st.error().text.find("fehlgeschlagen"), std::string::npos) << st.error().text;
+    const std::string log = rx.Log();
+    EXPECT_NE(log.find("clear EHLO"), std::string::npos) << log;  // the receiver was reached
+    for (const char* verb : {"AUTH", "MAIL", "RCPT", "DATA"}) {
+      EXPECT_EQ(log.find(verb), std::string::npos) << verb << "\n" << log;
+    }
+    EXPECT_TRUE(rx.Messages().empty());
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// A real SMTP server on loopback for the tests: smtp_receiver.py (aiosmtpd
-// from Debian's python3-aiosmtpd) in a process of its own, killed with the
-// object. Every message it takes appears as a JSON file in its folder.
+// A real SMTP server on loopback for the tests: smtp_receiver.py (Python's
+// standard library only) in a process of its own, killed with the object.
+// Every message it takes appears as a JSON file in its folder, every command
+// it reads as a line of its log.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,15 +28,17 @@ struct SmtpReceiverOptions {
   std::string cert, key;  // STARTTLS (or TLS with tls) with this certificate
   bool tls = false;
   std::string user, password;  // a login demanded
+  // With a certificate and without tls: "offer" STARTTLS, "hide" it (and
+  // offer AUTH in clear text), or advertise it and "deny" it.
+  std::string starttls = "offer";
+  std::string auth = "LOGIN PLAIN";  // the mechanisms offered
 };
 
 class SmtpReceiver {
  public:
   using Options = SmtpReceiverOptions;
-  // True when Debian's aiosmtpd is there to run the receiver.
-  static bool Available() {
-    return std::system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") == 0;
-  }
+  // True when python3 is there to run the receiver.
+  static bool Available() { return ::access("/usr/bin/python3", X_OK) == 0; }
 
   SmtpReceiver() : SmtpReceiver(Options{}) {}
   explicit SmtpReceiver(const Options& o) {
@@ -43,7 +46,8 @@ class SmtpReceiver {
                                      dir_.path() + "/port"};
     if (!o.cert.empty()) args.insert(args.end(), {"--cert", o.cert, "--key", o.key});
     if (o.tls) args.push_back("--tls");
-    if (!o.user.empty()) args.insert(args.end(), {"--user", o.user, "--password", o.password});
+    if (!o.cert.empty() && !o.tls) args.insert(args.end(), {"--starttls", o.starttls});
+    if (!o.user.empty()) args.insert(args.end(), {"--user", o.user, "--password", o.password, "--auth", o.auth});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -73,6 +77,13 @@ class SmtpReceiver {
       out.push_back(boost::json::parse(ss.str()).as_object());
     }
     return out;
+  }
+  // The commands read so far, one "<tls|clear> <VERB>" a line.
+  std::string Log() const {
+    std::ifstream f(dir_.path() + "/log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
   }
   // Waits up to limit for n messages.
   std::vector<boost::json::object> WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
