@@ -27,6 +27,11 @@ constexpr auto kLogMaxAge = std::chrono::hours(24 * 30);
 constexpr auto kCleanupEvery = std::chrono::hours(24);
 constexpr uintmax_t kUpdateLogMax = 5 * 1024 * 1024;
 constexpr uintmax_t kUpdateLogKeep = 1024 * 1024;
+// Jobs running at once, each in a thread of its own. Real use has a few
+// (a creation, a backup, a package check); past this many a new job ends at
+// once as failed with kTooManyJobs instead of taking another thread.
+constexpr size_t kMaxRunningJobs = 32;
+constexpr const char* kTooManyJobs = "zu viele laufende Aufträge im Agenten – bitte warten, bis einer fertig ist";
 
 // A job's output writer: the whole output in memory plus the job's log file.
 // Guards itself; taken after the job-table lock when both are needed.
@@ -177,8 +182,12 @@ Status jobCancel(std::string_view params) {
 std::string StartJobCtx(const std::string& type, const std::string& title, bool cancelable, JobFunc fn) {
   std::shared_ptr<lockedBuf> buf;
   std::string id;
+  bool tooMany = false;
   {
     std::lock_guard l(mu);
+    tooMany = std::count_if(jobs.begin(), jobs.end(), [](const auto& kv) {
+                return kv.second.job.Status == "running";
+              }) >= static_cast<std::ptrdiff_t>(kMaxRunningJobs);
     Time start = now();
     ++counter;
     id = fmt::format("{}-{}", start.UnixSec(), counter);
@@ -202,6 +211,10 @@ std::string StartJobCtx(const std::string& type, const std::string& title, bool 
         ++it;
       }
     }
+  }
+  if (tooMany) {
+    finish(id, buf, Fail(ErrorKind::Unavailable, kTooManyJobs));
+    return id;
   }
   auto body = [id, buf, fn = std::move(fn)]() {
     JobResult r = Fail("");

@@ -48,6 +48,15 @@ std::vector<std::function<void()>>& serveSteps() {
 // agent hold.
 constexpr size_t kMaxRequestLine = 64 << 20;
 
+// Connections served at once, each on a thread of its own. The panel makes
+// a few calls at a time (one per request it serves, its loops, job polls);
+// past this many, a connection gets kBusyText at once and is closed, so a
+// flood of connections (a panel gone wrong) cannot take the agent's threads
+// and memory.
+constexpr int kMaxConnections = 64;
+constexpr const char* kBusyText = "der Agent ist ausgelastet – bitte gleich noch einmal versuchen";
+std::atomic<int> g_connections{0};
+
 int remainingMs(steady::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
@@ -162,6 +171,19 @@ void handleConn(int fd, const std::set<uid_t>& allowed) noexcept {
   ::close(fd);
 }
 
+// Answers a connection that cannot be served now with kBusyText (kind
+// "unavailable") and closes it; never waits for the client.
+void refuseBusy(int fd) noexcept {
+  static const std::string reply = [] {
+    Response r;
+    r.Error = kBusyText;
+    r.Kind = std::string(KindName(ErrorKind::Unavailable));
+    return json::Marshal(r) + "\n";
+  }();
+  (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+}
+
 // Whether the entry itself (not a link's target) has exactly this mode; for
 // systems where changing a mode without following links is not supported.
 bool hasMode(const std::string& path, mode_t mode) {
@@ -257,10 +279,19 @@ Status Serve() {
       ::close(lfd);
       return Failf("accept unix {}: {}", path, ErrnoText(err));
     }
+    if (g_connections.fetch_add(1) >= kMaxConnections) {
+      g_connections.fetch_sub(1);
+      refuseBusy(cfd);
+      continue;
+    }
     try {
-      std::thread([cfd, allowed] { handleConn(cfd, *allowed); }).detach();
+      std::thread([cfd, allowed] {
+        handleConn(cfd, *allowed);
+        g_connections.fetch_sub(1);
+      }).detach();
     } catch (const std::exception&) {
-      ::close(cfd);  // no thread or memory to be had right now; the caller sees no reply
+      g_connections.fetch_sub(1);
+      refuseBusy(cfd);  // no thread or memory to be had right now
     }
   }
 }

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +135,40 @@ TEST_F(AgentServer, WireProtocol) {
       {"{\"action\":\"ping\"}\n{\"action\":\"nope\"}\n", "{\"ok\":true,\"data\":{\"version\":\"0.10.2\"}}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(c.request), c.reply) << c.request;
+}
+
+// Connections that send nothing hold their threads; past the cap a further
+// one is answered at once with a clear error, and a place freed is usable.
+TEST_F(AgentServer, ConnectionsPastTheCapAreRefusedAtOnce) {
+  auto connectIdle = [] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = paths::Socket();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(connectIdle());
+  const std::string busy =
+      "{\"ok\":false,\"error\":\"der Agent ist ausgelastet – bitte gleich noch einmal versuchen\",\"kind\":"
+      "\"unavailable\"}\n";
+  std::string got;
+  for (int i = 0; i < 200 && got != busy; ++i) {
+    got = exchange("{\"action\":\"ping\"}\n");
+    if (got != busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the idle ones still arrive
+  }
+  EXPECT_EQ(got, busy);
+  ::close(idle.back());
+  idle.pop_back();
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    served = exchange("{\"action\":\"ping\"}\n") == "{\"ok\":true,\"data\":{\"version\":\"0.10.2\"}}\n";
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(AgentServer, CrashIsContainedAndFailuresAreLogged) {

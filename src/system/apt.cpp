@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "agent/registry.h"
@@ -21,6 +23,28 @@ const std::vector<std::string> kAptEnv = {"DEBIAN_FRONTEND=noninteractive", "LC_
 // Held by a package job for its whole work: two jobs never run apt at once;
 // the second waits for the first.
 std::mutex packageMu;
+
+// Package jobs running or waiting for packageMu. One runs and one may wait
+// behind it; a third is refused, so repeated clicks (or a panel gone wrong)
+// cannot pile up threads that each wait for apt.
+constexpr int kMaxPackageJobs = 2;
+std::atomic<int> packageJobs{0};
+
+// Starts a package job if a place is free; the place is held until the job ends.
+Result<agent::JobStarted> startPackageJob(const char* type, const char* title,
+                                          std::function<agent::JobResult(agent::Writer&)> fn) {
+  if (packageJobs.fetch_add(1) >= kMaxPackageJobs) {
+    packageJobs.fetch_sub(1);
+    return Fail(ErrorKind::Unavailable,
+                "Es läuft schon eine Paketaktion und eine weitere wartet – bitte warten, bis sie fertig sind");
+  }
+  return agent::JobStarted{agent::StartJob(type, title, [fn = std::move(fn)](agent::Writer& w) {
+    struct place {
+      ~place() { packageJobs.fetch_sub(1); }
+    } held;
+    return fn(w);
+  })};
+}
 
 const std::vector<std::string> kUpgradeArgs = {
     "-y", "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold", "upgrade"};
@@ -74,10 +98,10 @@ agent::JobResult aptSampleJob(bool upgrade, agent::Writer& w) {
 Result<agent::JobStarted> aptAction(agent::Machine& m, bool test, bool upgrade) {
   const char* type = upgrade ? "apt.upgrade" : "apt.check";
   const char* title = upgrade ? "Systempakete aktualisieren" : "Paketquellen prüfen";
-  return agent::JobStarted{agent::StartJob(type, title, [&m, test, upgrade](agent::Writer& w) {
+  return startPackageJob(type, title, [&m, test, upgrade](agent::Writer& w) {
     if (test) return aptSampleJob(upgrade, w);
     return upgrade ? aptUpgradeJob(m, w) : aptCheckJob(m, w);
-  })};
+  });
 }
 
 }  // namespace panel::system
