@@ -15,24 +15,13 @@
 
 #include "agent/records.h"
 #include "core/error.h"
+#include "system/firewall_records.h"
 
 namespace panel::agent {
 class Machine;
 }
 
 namespace panel::system {
-
-// One port that must stay open, such as "22/tcp".
-struct FWNeed {
-  std::string Port;
-  std::string Comment;
-  template <class V>
-  void json(V& v) {
-    v("port", Port);
-    v("comment", Comment);
-  }
-  bool operator==(const FWNeed&) const = default;
-};
 
 // One rule of ufw's numbered list.
 struct FWRule {
@@ -87,8 +76,14 @@ void AddNeedProvider(NeedProvider p);
 int sshdPort(agent::Machine& m);
 // The panel's port from PANEL_LISTEN, DefaultPort() when none can be read.
 std::string panelPort();
-// SSH and panel port first (the access needs), then every provider's entries.
-std::vector<FWNeed> fwNeeds(agent::Machine& m);
+// SSH and panel port first (the access needs), then every provider's
+// entries, then extra (the ports the panel's records name, checked).
+std::vector<FWNeed> fwNeeds(agent::Machine& m, const std::vector<FWNeed>& extra = {});
+// The ports a caller names as needed: each a single port 1–65535 with
+// "/tcp" or "/udp" and a plain comment, at most kMaxExtraNeeds of them;
+// anything else is refused, so no range, rule or option reaches ufw.
+inline constexpr size_t kMaxExtraNeeds = 512;
+Status checkExtraNeeds(const std::vector<FWNeed>& extra);
 
 // Parses the output of "ufw status numbered".
 struct UFWList {
@@ -100,8 +95,8 @@ UFWList parseUFW(std::string_view text);
 // Sets Guard on the rules that keep the first two needs reachable.
 void markGuards(std::vector<FWRule>& rules, const std::vector<FWNeed>& needs);
 
-// The whole status as ufw reports it.
-FWStatus fwStatus(agent::Machine& m);
+// The whole status as ufw reports it; extra as for fwNeeds.
+FWStatus fwStatus(agent::Machine& m, const std::vector<FWNeed>& extra = {});
 
 // True when ufw is installed and reports itself active.
 bool ufwActive(agent::Machine& m);
@@ -109,8 +104,12 @@ bool ufwActive(agent::Machine& m);
 // Normalises an address or network to "address/prefix" (host bits kept).
 Result<std::string> NormalizeCIDR(std::string_view text);
 
+// fw.status: the status (in test mode the simulation's) with the needed
+// ports the caller names (StatusParams, checked) after the machine's own.
+Result<FWStatus> statusAction(agent::Machine& m, bool test, std::string_view params);
 // fw.enable: starts the job that switches ufw (in test mode the simulation)
-// on or off, on m, which must outlive it.
+// on or off, on m, which must outlive it; on, it opens the machine's needs
+// and the ones the caller names (EnableParams, checked).
 Result<agent::JobStarted> enableAction(agent::Machine& m, bool test, std::string_view params);
 
 }  // namespace panel::system

@@ -52,11 +52,11 @@ Status checkDelete(const FWStatus& s, const DeleteParams& p) {
 
 // ---- the real firewall ------------------------------------------------------
 
-FWStatus fwStatus(agent::Machine& m) {
+FWStatus fwStatus(agent::Machine& m, const std::vector<FWNeed>& extra) {
   FWStatus s;
   s.Incoming = "deny";
   s.SSHPort = sshdPort(m);
-  s.Needs = fwNeedsFor(s.SSHPort);
+  s.Needs = fwNeedsFor(s.SSHPort, extra);
   if (!ufwInstalled(m)) {
     s.Installed = false;
     s.Active = false;
@@ -82,7 +82,7 @@ bool ufwActive(agent::Machine& m) {
   return parseUFW(out).Active;
 }
 
-agent::JobResult enableJob(agent::Machine& m, bool on, agent::Writer& w) {
+agent::JobResult enableJob(agent::Machine& m, bool on, const std::vector<FWNeed>& extra, agent::Writer& w) {
   if (!on) {
     if (auto r = m.Run(&w, {}, "ufw", {"disable"}); !r) return std::unexpected(r.error());
     return agent::JobNull();
@@ -91,7 +91,7 @@ agent::JobResult enableJob(agent::Machine& m, bool on, agent::Writer& w) {
     auto r = m.Run(&w, {"DEBIAN_FRONTEND=noninteractive"}, "apt-get", {"install", "-y", "-q", "ufw"});
     if (!r) return std::unexpected(r.error());
   }
-  auto needs = fwNeeds(m);
+  auto needs = fwNeeds(m, extra);
   say(w, "Gebe frei, was der Server braucht:");
   for (const auto& n : needs) say(w, "  " + n.Port + " (" + n.Comment + ")");
   for (const auto& n : needs)
@@ -128,11 +128,11 @@ Result<OkReply> deleteRule(agent::Machine& m, std::string_view params) {
 
 // ---- test mode --------------------------------------------------------------
 
-FWStatus simStatus() {
+FWStatus simStatus(const std::vector<FWNeed>& extra) {
   FWStatus s;
   s.Incoming = "deny";
   s.SSHPort = 22;
-  s.Needs = fwNeedsFor(s.SSHPort);
+  s.Needs = fwNeedsFor(s.SSHPort, extra);
   s.Installed = true;
   UFWList list = parseUFW(simText(loadSim()));
   s.Active = list.Active;
@@ -141,12 +141,12 @@ FWStatus simStatus() {
   return s;
 }
 
-agent::JobResult simEnableJob(bool on, agent::Writer& w) {
+agent::JobResult simEnableJob(bool on, const std::vector<FWNeed>& extra, agent::Writer& w) {
   if (!on) {
     simSetActive(false);
     return agent::JobNull();
   }
-  auto needs = fwNeedsFor(22);
+  auto needs = fwNeedsFor(22, extra);
   say(w, "Gebe frei, was der Server braucht:");
   for (const auto& n : needs) say(w, "  " + n.Port + " (" + n.Comment + ")");
   for (const auto& n : needs) simAdd(n.Port, "ALLOW", "Anywhere", n.Comment, false);
@@ -167,19 +167,27 @@ Result<OkReply> simAddRule(std::string_view params) {
 Result<OkReply> simDeleteRule(std::string_view params) {
   DeleteParams p;
   if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
-  if (auto st = checkDelete(simStatus(), p); !st) return std::unexpected(st.error());
+  if (auto st = checkDelete(simStatus({}), p); !st) return std::unexpected(st.error());
   simRemove(p.Num);
   return OkReply{};
 }
 
-// ---- fw.enable ------------------------------------------------------------------
+// ---- fw.status and fw.enable -------------------------------------------------------
+
+Result<FWStatus> statusAction(agent::Machine& m, bool test, std::string_view params) {
+  StatusParams p;
+  if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
+  if (auto st = checkExtraNeeds(p.Needs); !st) return std::unexpected(st.error());
+  return test ? simStatus(p.Needs) : fwStatus(m, p.Needs);
+}
 
 Result<agent::JobStarted> enableAction(agent::Machine& m, bool test, std::string_view params) {
   EnableParams p;
   if (auto st = agent::Decode(params, p); !st) return std::unexpected(st.error());
+  if (auto st = checkExtraNeeds(p.Needs); !st) return std::unexpected(st.error());
   std::string title = p.On ? "Firewall einschalten" : "Firewall ausschalten";
-  return agent::JobStarted{agent::StartJob("fw.enable", title, [&m, on = p.On, test](agent::Writer& w) {
-    return test ? simEnableJob(on, w) : enableJob(m, on, w);
+  return agent::JobStarted{agent::StartJob("fw.enable", title, [&m, p, test](agent::Writer& w) {
+    return test ? simEnableJob(p.On, p.Needs, w) : enableJob(m, p.On, p.Needs, w);
   })};
 }
 

@@ -177,11 +177,14 @@ TEST_F(FirewallActions, EnableInstallsUfwOpensNeedsAndSwitchesOn) {
     return ProgReply{"Setting up ufw\n"};
   });
   logWriter w;
-  auto r = enableJob(m, true, w);
+  // The game servers' ports come with the request, from the panel's records.
+  auto r = enableJob(m, true, {{"25565/tcp", "Gameserver 3fa91c"}, {"25565/udp", "Gameserver 3fa91c"}}, w);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, "null");
   EXPECT_EQ(m.CommandLines(), (ruleLines{"apt-get install -y -q ufw", "sshd -T", "ufw allow 22/tcp comment SSH",
-                                         "ufw allow 9000/tcp comment Velmora Zuva", "ufw default deny incoming",
+                                         "ufw allow 9000/tcp comment Velmora Zuva",
+                                         "ufw allow 25565/tcp comment Gameserver 3fa91c",
+                                         "ufw allow 25565/udp comment Gameserver 3fa91c", "ufw default deny incoming",
                                          "ufw default allow outgoing", "ufw --force enable"}));
   EXPECT_EQ(m.Calls()[3].args.back(), "Velmora Zuva");
   EXPECT_EQ(m.Calls()[0].env, ruleLines{"DEBIAN_FRONTEND=noninteractive"});
@@ -217,12 +220,41 @@ TEST_F(FirewallActions, EnableFailuresAndSwitchingOff) {
     FakeMachine fm;
     fm.ProgramSequence("/usr/sbin/ufw", c.ufw);
     logWriter w;
-    auto r = enableJob(fm, c.on, w);
+    auto r = enableJob(fm, c.on, {}, w);
     EXPECT_EQ(r.has_value(), c.ok) << c.want.back();
     auto lines = fm.CommandLines();
     std::erase(lines, "sshd -T");
     EXPECT_EQ(lines, c.want);
   }
+}
+
+// What a caller names as needed reaches ufw only as a single port with its
+// protocol and a plain comment.
+TEST(CheckExtraNeeds, OnlySinglePortsWithPlainComments) {
+  struct {
+    FWNeed need;
+    bool ok;
+  } cases[] = {
+      {{"25565/tcp", "Gameserver 3fa91c"}, true},
+      {{"1/udp", ""}, true},
+      {{"65535/udp", "x"}, true},
+      {{"0/tcp", "x"}, false},
+      {{"65536/tcp", "x"}, false},
+      {{"25565", "x"}, false},
+      {{"25000:26000/tcp", "x"}, false},
+      {{"25565/tcp ", "x"}, false},
+      {{"25565/icmp", "x"}, false},
+      {{"any", "x"}, false},
+      {{"25565/tcp", "a\nb"}, false},
+      {{"25565/tcp", "x; rm"}, false},
+      {{"25565/tcp", std::string(61, 'a')}, false},
+  };
+  for (const auto& c : cases) {
+    auto st = checkExtraNeeds({c.need});
+    EXPECT_EQ(st.has_value(), c.ok) << c.need.Port << " " << c.need.Comment;
+    if (!st) EXPECT_EQ(st.error().text, "ungültige Port-Freigabe");
+  }
+  EXPECT_FALSE(checkExtraNeeds(std::vector<FWNeed>(kMaxExtraNeeds + 1, {"25565/tcp", "x"})));
 }
 
 TEST_F(FirewallActions, ProviderNeedsFollowTheAccessNeedsInRegistrationOrder) {

@@ -63,7 +63,24 @@ bool portValuesOK(std::string_view port) {
   return hi >= 1 && hi <= 65535 && lo < hi;
 }
 
+const RE2& needPortRE() {
+  static const RE2 re(R"(^[0-9]{1,5}/(tcp|udp)$)", quiet());
+  return re;
+}
+
 }  // namespace
+
+Status checkExtraNeeds(const std::vector<FWNeed>& extra) {
+  if (extra.size() > kMaxExtraNeeds) return Fail("zu viele Port-Freigaben");
+  for (const auto& n : extra) {
+    int port = portValue(std::string_view(n.Port).substr(0, n.Port.find('/')));
+    if (!RE2::FullMatch(n.Port, needPortRE()) || port < 1 || port > 65535 ||
+        runeCount(n.Comment) > kCommentMaxChars || !RE2::PartialMatch(n.Comment, commentRE())) {
+      return Fail("ungültige Port-Freigabe");
+    }
+  }
+  return {};
+}
 
 Result<AddRule> checkAdd(const AddParams& p, const std::vector<FWNeed>& needs) {
   AddRule r;

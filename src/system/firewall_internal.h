@@ -39,15 +39,7 @@ void simSetActive(bool active);
 // The simulation as "ufw status numbered" would print it.
 std::string simText(const fwSim& sim);
 
-// Parameters of fw.enable, fw.delete and fw.add.
-struct EnableParams {
-  bool On = false;
-  template <class V>
-  void json(V& v) {
-    v("on", On);
-  }
-};
-
+// Parameters of fw.delete and fw.add (fw.enable's are in firewall_records.h).
 struct DeleteParams {
   int Num = 0;
   std::string Raw;
@@ -84,17 +76,17 @@ std::vector<std::string> ufwAddArgs(const AddRule& r);
 
 // The actions on the real firewall: the body of the fw.enable job (writing
 // into the job's log w), fw.add and fw.delete.
-agent::JobResult enableJob(agent::Machine& m, bool on, agent::Writer& w);
+agent::JobResult enableJob(agent::Machine& m, bool on, const std::vector<FWNeed>& extra, agent::Writer& w);
 Result<OkReply> addRule(agent::Machine& m, std::string_view params);
 Result<OkReply> deleteRule(agent::Machine& m, std::string_view params);
 
 // The same actions in test mode, on the simulation (SSH port 22).
-FWStatus simStatus();
-agent::JobResult simEnableJob(bool on, agent::Writer& w);
+FWStatus simStatus(const std::vector<FWNeed>& extra = {});
+agent::JobResult simEnableJob(bool on, const std::vector<FWNeed>& extra, agent::Writer& w);
 Result<OkReply> simAddRule(std::string_view params);
 Result<OkReply> simDeleteRule(std::string_view params);
 
 // The needs for a known SSH port (one "sshd -T" serves a whole status).
-std::vector<FWNeed> fwNeedsFor(int sshPort);
+std::vector<FWNeed> fwNeedsFor(int sshPort, const std::vector<FWNeed>& extra = {});
 
 }  // namespace panel::system

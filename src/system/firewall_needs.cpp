@@ -3,6 +3,7 @@
 #include "system/firewall.h"
 #include "system/firewall_internal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -47,15 +48,20 @@ std::string panelPort() {
   return hp->port;
 }
 
-std::vector<FWNeed> fwNeeds(agent::Machine& m) { return fwNeedsFor(sshdPort(m)); }
+std::vector<FWNeed> fwNeeds(agent::Machine& m, const std::vector<FWNeed>& extra) {
+  return fwNeedsFor(sshdPort(m), extra);
+}
 
-std::vector<FWNeed> fwNeedsFor(int ssh) {
+std::vector<FWNeed> fwNeedsFor(int ssh, const std::vector<FWNeed>& extra) {
   std::vector<FWNeed> needs;
   needs.push_back({std::to_string(ssh) + "/tcp", "SSH"});
   needs.push_back({panelPort() + "/tcp", DisplayName});
   for (const auto& p : providers()) {
     auto more = p();
     needs.insert(needs.end(), more.begin(), more.end());
+  }
+  for (const auto& n : extra) {
+    if (std::find(needs.begin(), needs.end(), n) == needs.end()) needs.push_back(n);
   }
   return needs;
 }

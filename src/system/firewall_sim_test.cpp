@@ -92,10 +92,22 @@ TEST_F(FirewallTestMode, RulesOrderDuplicatesAndDeletion) {
   EXPECT_TRUE(machine.Writes().empty());
 }
 
+// The game servers' ports come with the request, checked, in test mode too.
+TEST_F(FirewallTestMode, NeedsFromTheRequestAreCheckedAndListed) {
+  auto st = call("fw.status", R"({"needs":[{"port":"25565/tcp","comment":"Gameserver 3fa91c"}]})");
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_NE(st->find(R"({"port":"25565/tcp","comment":"Gameserver 3fa91c"})"), std::string::npos) << *st;
+  for (const char* action : {"fw.status", "fw.enable"}) {
+    auto bad = call(action, R"({"on":true,"needs":[{"port":"1:65535/tcp","comment":"x"}]})");
+    ASSERT_FALSE(bad) << action;
+    EXPECT_EQ(bad.error().text, "ungültige Port-Freigabe");
+  }
+}
+
 TEST_F(FirewallTestMode, EnableOpensNeedsGuardsThemAndSwitchesOff) {
   ASSERT_TRUE(call("fw.add", R"({"action":"deny","from":"203.0.113.7"})"));
   logWriter w;
-  ASSERT_TRUE(simEnableJob(true, w));
+  ASSERT_TRUE(simEnableJob(true, {}, w));
   EXPECT_EQ(w.text, "Gebe frei, was der Server braucht:\n  22/tcp (SSH)\n  9443/tcp (Velmora Zuva)\n");
   FWStatus s = simStatus();
   EXPECT_TRUE(s.Active);
@@ -106,9 +118,9 @@ TEST_F(FirewallTestMode, EnableOpensNeedsGuardsThemAndSwitchesOff) {
   auto r = call("fw.delete", R"({"num":2,"raw":")" + (*s.Rules)[1].Raw + R"("})");
   EXPECT_EQ(r.error().text, "diese Regel hält den Zugang zum Server offen und kann nicht gelöscht werden");
 
-  ASSERT_TRUE(simEnableJob(true, w));  // a second time stores nothing twice
+  ASSERT_TRUE(simEnableJob(true, {}, w));  // a second time stores nothing twice
   EXPECT_EQ(simStatus().Rules->size(), 3u);
-  ASSERT_TRUE(simEnableJob(false, w));
+  ASSERT_TRUE(simEnableJob(false, {}, w));
   s = simStatus();
   EXPECT_FALSE(s.Active);
   EXPECT_EQ(s.Rules->size(), 3u);

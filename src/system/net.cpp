@@ -37,9 +37,9 @@ bool networkdActive(agent::Machine& m) {
 }
 
 // Sets the addresses on the machine and makes them survive a reboot; the
-// stored map is written first.
+// stored map is written last, once every step succeeded, so a change that
+// failed is not recorded as the panel's own.
 Status applyExtraIPs(agent::Machine& m, const ExtraIPs& prev, const ExtraIPs& next) {
-  if (auto st = m.WriteFile(extraIPsFile(), extraIPsJSON(next), 0644); !st) return st;
   auto listOf = [](const ExtraIPs& x, const std::string& iface) {
     auto it = x.find(iface);
     return it == x.end() ? std::vector<std::string>{} : it->second;
@@ -86,7 +86,7 @@ Status applyExtraIPs(agent::Machine& m, const ExtraIPs& prev, const ExtraIPs& ne
     (void)m.Remove(fallbackUnitPath());
     (void)m.Run(nullptr, {}, "systemctl", {"daemon-reload"});
   }
-  return {};
+  return m.WriteFile(extraIPsFile(), extraIPsJSON(next), 0644);
 }
 
 }  // namespace

@@ -198,7 +198,8 @@ std::string fallbackUnitText(const std::vector<std::pair<std::string, std::strin
 }
 
 Status checkIfaceName(std::string_view name) {
-  bool ok = !name.empty() && name.size() <= 15 && name != "lo" &&
+  // "." and ".." would name /sys/class/net itself or its parent.
+  bool ok = !name.empty() && name.size() <= 15 && name != "lo" && name != "." && name != ".." &&
             std::all_of(name.begin(), name.end(), [](char c) {
               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                      c == '_' || c == '-';

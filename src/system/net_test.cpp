@@ -142,7 +142,7 @@ TEST(NetCheck, InterfaceNames) {
   for (const char* ok : {"eth0", "ens3", "enp0s31f6", "bond0.100", "wg_0", "a-b", "abcdefghijklmno"}) {
     EXPECT_TRUE(checkIfaceName(ok)) << ok;
   }
-  for (const char* bad : {"", "lo", "abcdefghijklmnop", "eth0/x", "../eth0", "eth 0", "eth0\n", "äth0"}) {
+  for (const char* bad : {"", "lo", ".", "..", "abcdefghijklmnop", "eth0/x", "../eth0", "eth 0", "eth0\n", "äth0"}) {
     auto st = checkIfaceName(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().text, "ungültige Schnittstelle");
@@ -200,6 +200,8 @@ TEST_F(NetActions, ExtraRefusalsChangeNothing) {
   } cases[] = {
       {R"({"iface":"ext0","addrs":"x"})", "ungültige Parameter"},
       {R"({"iface":"lo","addrs":[]})", "ungültige Schnittstelle"},
+      {R"({"iface":"..","addrs":[]})", "ungültige Schnittstelle"},
+      {R"({"iface":".","addrs":[]})", "ungültige Schnittstelle"},
       {R"({"iface":"eth9","addrs":[]})", "Schnittstelle eth9 gibt es nicht"},
       {R"({"iface":"ext0","addrs":[)" + go::Join(many, ",") + "]}", "höchstens 64 zusätzliche Adressen"},
       {R"({"iface":"ext0","addrs":["nope"]})", "\"nope\" ist keine IP-Adresse"},
@@ -222,7 +224,7 @@ TEST_F(NetActions, ExtraThroughNetworkdDropIn) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(json::Marshal(*r), R"({"ok":true,"addrs":["203.0.113.20/32","2001:db8:1::5/128"]})");
   const std::string dropIn = "/etc/systemd/network/10-ext0.network.d/90-redazedivu-ips.conf";
-  EXPECT_EQ(m.Writes(), (texts{"/etc/redazedivu/extra-ips.json", dropIn}));
+  EXPECT_EQ(m.Writes(), (texts{dropIn, "/etc/redazedivu/extra-ips.json"})) << "the map is stored once applied";
   EXPECT_EQ(changes(),
             (texts{"systemctl is-active --quiet systemd-networkd", "networkctl reload", "networkctl reconfigure ext0",
                    "ip addr replace 203.0.113.20/32 dev ext0", "ip addr replace 2001:db8:1::5/128 dev ext0"}));
@@ -265,6 +267,7 @@ TEST_F(NetActions, ExtraReportsAFailingAddress) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "203.0.113.20/32 auf ext0: ip: RTNETLINK answers: Operation not permitted");
   EXPECT_FALSE(m.Exists("/etc/systemd/system/redazedivu-extra-ips.service"));
+  EXPECT_FALSE(m.Exists("/etc/redazedivu/extra-ips.json")) << "a change that failed is not stored";
 }
 
 // Test mode keeps only the store: the sample interface stands in for the

@@ -20,9 +20,7 @@ void Register() {
   using P = std::string_view;
 
   // Firewall: in test mode the simulation stands in for ufw.
-  Handle("fw.status", OnHost([](Machine& m, bool test, P) -> Result<FWStatus> {
-           return test ? simStatus() : fwStatus(m);
-         }));
+  Handle("fw.status", OnHost(statusAction));
   Handle("fw.enable", OnHost(enableAction));
   Handle("fw.add", OnHost([](Machine& m, bool test, P p) { return test ? simAddRule(p) : addRule(m, p); }));
   Handle("fw.delete", OnHost([](Machine& m, bool test, P p) { return test ? simDeleteRule(p) : deleteRule(m, p); }));

@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "system/firewall_records.h"
 #include "web/loops.h"
 
 namespace panel::web {
@@ -27,6 +28,9 @@ struct Product {
   const StaticFS* Static = nullptr;
   // the product's background loops, started after the core's
   std::vector<Loop> Loops;
+  // the ports the product's stored records need open in the firewall (the
+  // firewall page and switching it on); may be empty
+  std::function<std::vector<system::FWNeed>(Server&)> FirewallNeeds;
 };
 
 }  // namespace panel::web

@@ -8,6 +8,7 @@
 #include "core/identity.h"
 #include "stats/sysinfo.h"
 #include "system/apt_records.h"
+#include "system/firewall_records.h"
 #include "system/net_records.h"
 #include "system/services_records.h"
 #include "system/sysinfo_records.h"
@@ -187,6 +188,30 @@ void killTask(Server& s, Request& r, Response& w) {
   WriteJSON(w, 200, OkReply{});
 }
 
+// The ports the product's records need open; the agent takes the game
+// servers' ports only from here.
+std::vector<system::FWNeed> recordNeeds(Server& s) {
+  const auto& f = s.Product().FirewallNeeds;
+  return f ? f(s) : std::vector<system::FWNeed>{};
+}
+
+void firewallStatus(Server& s, Response& w) {
+  std::string data;
+  if (auto st = callAgent(s, "fw.status", json::Marshal(system::StatusParams{recordNeeds(s)}), &data); !st) {
+    return Fail(w, st.error(), Op::Read);
+  }
+  WriteRaw(w, 200, std::move(data));
+}
+
+void firewallEnable(Server& s, Request& r, Response& w) {
+  system::EnableParams p;
+  if (!ReadJSON(r, p)) return Fail(w, 400, kBadRequest);
+  p.Needs = recordNeeds(s);
+  std::string data;
+  if (auto st = callAgent(s, "fw.enable", json::Marshal(p), &data); !st) return Fail(w, st.error(), Op::Change);
+  WriteRaw(w, 200, std::move(data));
+}
+
 }  // namespace
 
 int64_t PidFromPath(std::string_view v) {
@@ -209,8 +234,9 @@ void AddDashboardRoutes(Server& s, Router& r) {
 void AddSystemRoutes(Server& s, Router& r) {
   r.Handle("GET /api/services/{name}", s.Auth([&s](Request& q, Response& w) { serviceDetail(s, q, w); }),
            Exec::Pool);
-  r.Handle("GET /api/firewall", s.Auth(forwardGet(s, "fw.status")), Exec::Pool);
-  r.Handle("POST /api/firewall/enable", s.Auth(forwardPost(s, "fw.enable", "", true)), Exec::Pool);
+  r.Handle("GET /api/firewall", s.Auth([&s](Request&, Response& w) { firewallStatus(s, w); }), Exec::Pool);
+  r.Handle("POST /api/firewall/enable", s.Auth([&s](Request& q, Response& w) { firewallEnable(s, q, w); }),
+           Exec::Pool);
   r.Handle("POST /api/firewall/rules", s.Auth(forwardPost(s, "fw.add", "Firewall-Regel hinzugefügt", true)),
            Exec::Pool);
   r.Handle("POST /api/firewall/rules/delete", s.Auth(forwardPost(s, "fw.delete", "Firewall-Regel gelöscht", true)),

@@ -45,12 +45,13 @@ TEST(SystemRoutes, StatusesTextsAndActivity) {
       {"service detail refused", "GET", "/api/services/nginx", "", "service.detail", nullptr,
        Error("Dienst ist nicht freigegeben"), 400, "{\"error\":\"Dienst ist nicht freigegeben\"}\n",
        R"({"name":"nginx"})", ""},
-      {"firewall", "GET", "/api/firewall", "", "fw.status", R"({"active":true})", {}, 200, R"({"active":true})", "",
-       ""},
+      {"firewall", "GET", "/api/firewall", "", "fw.status", R"({"active":true})", {}, 200, R"({"active":true})",
+       R"({"needs":[]})", ""},
       {"firewall, agent down", "GET", "/api/firewall", "", "fw.status", nullptr, kDown, 502,
-       R"({"error":"Agent nicht erreichbar: connect: no such file or directory"})" "\n", "", ""},
-      {"firewall enable: the job logs, not the route", "POST", "/api/firewall/enable", R"({"on":true})",
-       "fw.enable", R"({"job":"1-2"})", {}, 200, R"({"job":"1-2"})", R"({"on":true})", ""},
+       R"({"error":"Agent nicht erreichbar: connect: no such file or directory"})" "\n", R"({"needs":[]})", ""},
+      {"firewall enable: the job logs, not the route", "POST", "/api/firewall/enable",
+       R"({"on":true,"needs":[{"port":"3306/tcp","comment":"x"}]})", "fw.enable", R"({"job":"1-2"})", {}, 200,
+       R"({"job":"1-2"})", R"({"on":true,"needs":[]})", ""},
       {"rule as an array", "POST", "/api/firewall/rules", R"(["allow","80"])", nullptr, nullptr, {}, 400,
        "{\"error\":\"ungültige Anfrage\"}\n", "", ""},
       {"rule added", "POST", "/api/firewall/rules", R"({"action":"allow","port":"8080"})", "fw.add",
@@ -129,6 +130,25 @@ TEST(SystemRoutes, StatusesTextsAndActivity) {
     }
     EXPECT_EQ(p.LastActivity(), c.activity) << c.name;
   }
+}
+
+// The firewall's needed ports come from the product's records, never from
+// the request.
+TEST(SystemRoutes, FirewallNeedsComeFromTheProductsRecords) {
+  auto agent = std::make_shared<FakeAgent>();
+  agent->Reply("fw.status", "{}");
+  agent->Reply("fw.enable", R"({"job":"1-2"})");
+  Product prod;
+  prod.FirewallNeeds = [](Server&) { return std::vector<system::FWNeed>{{"25565/tcp", "Gameserver 3fa91c"}}; };
+  RoutePanel p(agent, prod);
+  AddSystemRoutes(p.S(), p.R());
+  ASSERT_EQ(p.Do("GET", "/api/firewall").status, 200);
+  ASSERT_EQ(p.Do("POST", "/api/firewall/enable", R"({"on":true,"needs":[{"port":"22/tcp"}]})").status, 200);
+  auto calls = agent->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].params.value_or(""), R"({"needs":[{"port":"25565/tcp","comment":"Gameserver 3fa91c"}]})");
+  EXPECT_EQ(calls[1].params.value_or(""),
+            R"({"on":true,"needs":[{"port":"25565/tcp","comment":"Gameserver 3fa91c"}]})");
 }
 
 TEST(SystemRoutes, SystemInformationAddsTheLiveFigures) {

@@ -128,12 +128,6 @@ Result<CreateJobResult> testCreate(const Spec& spec, panel::agent::Writer& w) {
   return CreateJobResult{dl.Version, ""};
 }
 
-bool validPortText(std::string_view s) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() && v >= 1 && v <= 65535 && s.front() != '0';
-}
-
 struct portParams {
   int64_t Port = 0;
   template <class V>
@@ -200,39 +194,6 @@ bool portFree(int port) {
     return canListen(AF_INET6, port);
   }
   return canListen(AF_INET, port);
-}
-
-std::vector<system::FWNeed> needsFromProperties(std::string_view content, std::string_view id) {
-  std::vector<system::FWNeed> out;
-  for (const auto& raw : go::Split(content, "\n")) {
-    std::string_view l = go::TrimSpace(raw);
-    if (!go::HasPrefix(l, "server-port=")) continue;
-    std::string_view port = l.substr(std::strlen("server-port="));
-    // Only a plain port number reaches the firewall: the file belongs to the
-    // game's user and must not be able to open ranges or other rules.
-    if (port.empty() || !validPortText(port)) continue;
-    std::string comment = "Gameserver " + std::string(id);
-    out.push_back({std::string(port) + "/tcp", comment});
-    out.push_back({std::string(port) + "/udp", comment});
-  }
-  return out;
-}
-
-std::vector<system::FWNeed> gameNeeds(Machine& m) {
-  auto names = m.ListDir(serversRoot());
-  if (!names) return {};
-  std::vector<system::FWNeed> out;
-  for (const auto& id : *names) {
-    auto fi = m.Stat(serversRoot() + "/" + id);
-    if (!fi || !(fi->dir || fi->link)) continue;
-    // The settings file belongs to the game's user: read by descriptor,
-    // never following a link.
-    auto content = readServerFile(serversRoot() + "/" + id, {"server.properties"}, kMaxPropertiesBytes);
-    if (!content) continue;
-    auto needs = needsFromProperties(*content, id);
-    out.insert(out.end(), needs.begin(), needs.end());
-  }
-  return out;
 }
 
 Result<CreateJobResult> createServer(Machine& m, bool test, const Spec& spec, panel::agent::Writer& w) {
@@ -325,10 +286,24 @@ std::string watchStart(Machine& m, const std::string& id) {
 
 void setStartWatchForTest(std::chrono::milliseconds d) { startWatch = d.count() ? d : std::chrono::milliseconds{12000}; }
 
+Status checkReservedPort(int64_t port, std::string_view panelPort, int sshPort) {
+  // The panel's port would be taken whenever the panel restarts, and the SSH
+  // port is the administrator's way in; a game server gets neither, whatever
+  // the panel asks for.
+  if (std::to_string(port) == panelPort) {
+    return Failf("Port {} gehört dem Panel und kann nicht für einen Gameserver genutzt werden", port);
+  }
+  if (port == sshPort) return Failf("Port {} ist der SSH-Port und kann nicht für einen Gameserver genutzt werden", port);
+  return {};
+}
+
 Result<CreateResult> createAction(Machine& m, bool test, std::string_view params) {
   Spec spec;
   if (auto st = panel::agent::Decode(params, spec); !st) return std::unexpected(st.error());
   if (auto st = validate(spec); !st) return std::unexpected(st.error());
+  if (auto st = checkReservedPort(spec.Port, system::panelPort(), system::sshdPort(m)); !st) {
+    return std::unexpected(st.error());
+  }
   if (m.Stat(serverDir(spec.ID))) return Fail("Server-ID existiert bereits");
   if (!test && !portFree(static_cast<int>(spec.Port))) return Failf("Port {} ist schon belegt", spec.Port);
   std::string job =

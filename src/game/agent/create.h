@@ -39,6 +39,8 @@ struct PortFreeResult {
 // server directory and a taken port, then starts the creation job on m
 // (which must outlive the job).
 Result<CreateResult> createAction(Machine& m, bool test, std::string_view params);
+// Refuses the panel's own port and the SSH port for a game server.
+Status checkReservedPort(int64_t port, std::string_view panelPort, int sshPort);
 // gs.portfree
 Result<PortFreeResult> portFreeAction(bool test, std::string_view params);
 
@@ -68,12 +70,6 @@ std::string setProperty(std::string_view content, std::string_view key, std::str
 
 // True when a TCP listener on all addresses could be opened on port.
 bool portFree(int port);
-
-// The ports the game servers need open, read from every "server.properties"
-// directly below the "servers" folder of the game-server root.
-std::vector<system::FWNeed> gameNeeds(Machine& m);
-// The needs one settings file gives for the server folder id.
-std::vector<system::FWNeed> needsFromProperties(std::string_view content, std::string_view id);
 
 
 }  // namespace panel::game::agent

@@ -28,11 +28,6 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using lineList = std::vector<std::string>;
 
-void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
 TEST(SetProperty, Cases) {
   struct Case {
     const char* name;
@@ -66,38 +61,6 @@ TEST(CreateTexts, TitleMotdAndEula) {
   std::string stamp = eula.substr(30, eula.find('\n') - 30);
   EXPECT_TRUE(Time::Parse(stamp).has_value()) << stamp;
   EXPECT_EQ(stamp.find('.'), std::string::npos) << "seconds only: " << stamp;
-}
-
-TEST(GameNeeds, PropertiesLines) {
-  using N = system::FWNeed;
-  EXPECT_EQ(needsFromProperties("motd=x\n  server-port=25570  \n", "3fa91c"),
-            (std::vector<N>{{"25570/tcp", "Gameserver 3fa91c"}, {"25570/udp", "Gameserver 3fa91c"}}));
-  // Nothing for an empty value, and nothing that is not a single port number:
-  // the file belongs to the game's user.
-  for (const char* bad : {"server-port=\n", "server-port=22:3306\n", "server-port=0\n", "server-port=70000\n",
-                          "server-port=25565/tcp\n", "#server-port=25565\n"}) {
-    EXPECT_TRUE(needsFromProperties(bad, "3fa91c").empty()) << bad;
-  }
-}
-
-TEST(GameNeeds, EveryServerFolderInOrder) {
-  TempDir t;
-  ScopedEnv srv("PANEL_SRV", t.path());
-  writeFile(t.path() + "/servers/bbbbbb/server.properties", "server-port=25571\n");
-  writeFile(t.path() + "/servers/aaaaaa/server.properties", "server-port=25570\r\n");
-  writeFile(t.path() + "/servers/cccccc/other.txt", "server-port=1\n");
-  writeFile(t.path() + "/.deleted/dddddd-20250101-000000/server.properties", "server-port=25572\n");
-  // A settings file replaced by a link to a file elsewhere is not read.
-  writeFile(t.path() + "/secret", "server-port=3306\n");
-  fs::create_directories(t.path() + "/servers/eeeeee");
-  fs::create_symlink(t.path() + "/secret", t.path() + "/servers/eeeeee/server.properties");
-
-  panel::agent::RealMachine m;  // the settings files are read by descriptor
-  auto needs = gameNeeds(m);
-  std::vector<std::string> ports;
-  for (const auto& n : needs) ports.push_back(n.Port + " " + n.Comment);
-  EXPECT_EQ(ports, (std::vector<std::string>{"25570/tcp Gameserver aaaaaa", "25570/udp Gameserver aaaaaa",
-                                             "25571/tcp Gameserver bbbbbb", "25571/udp Gameserver bbbbbb"}));
 }
 
 // A listening socket on 127.0.0.1 with a port below the kernel's ephemeral
@@ -186,7 +149,32 @@ TEST(CreateAction, ErrorsBeforeTheJobInOrder) {
   EXPECT_EQ(err(json::Marshal(goodSpec("3fa91c", port))), "Server-ID existiert bereits") << "before the port test";
   EXPECT_EQ(err(json::Marshal(goodSpec("3fa91d", port))), fmt::format("Port {} ist schon belegt", port));
   ::close(l);
-  EXPECT_TRUE(m.Calls().empty());
+  for (const auto& c : m.Calls()) EXPECT_TRUE(c.query) << c.CommandLine() << ": nothing but queries before the job";
+}
+
+TEST(CreateAction, PanelAndSSHPortsAreRefused) {
+  struct {
+    int64_t port;
+    std::string want;
+  } cases[] = {
+      {9443, "Port 9443 gehört dem Panel und kann nicht für einen Gameserver genutzt werden"},
+      {2222, "Port 2222 ist der SSH-Port und kann nicht für einen Gameserver genutzt werden"},
+      {25565, ""},
+  };
+  for (const auto& c : cases) {
+    auto st = checkReservedPort(c.port, "9443", 2222);
+    EXPECT_EQ(st ? "" : st.error().text, c.want) << c.port;
+  }
+  // In test mode too, with the port from PANEL_LISTEN and sshd's own answer.
+  ScopedEnv dry("PANEL_DRYRUN", "1");
+  ScopedEnv listen("PANEL_LISTEN", ":28000");
+  FakeMachine m;
+  m.On("sshd", [](const lineList&) { return ProgReply{"port 2200\nlistenaddress 0.0.0.0:2200\n"}; });
+  for (int64_t port : {28000, 2200}) {
+    auto r = createAction(m, true, json::Marshal(goodSpec("3fa91e", port)));
+    ASSERT_FALSE(r) << port;
+    EXPECT_NE(r.error().text.find("kann nicht für einen Gameserver genutzt werden"), std::string::npos);
+  }
 }
 
 // Collects a job's log.

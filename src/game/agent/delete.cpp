@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/timeutil.h"
 #include "game/agent/crashwatch.h"
+#include "game/agent/create.h"
 #include "game/agent/running.h"
 #include "game/agent/spec.h"
 #include "system/firewall.h"
@@ -49,7 +50,12 @@ Result<DeleteResult> deleteAction(Machine& m, bool test, std::string_view params
   }
 
   (void)m.Run(nullptr, {}, "userdel", {userName(p.ID)});
-  if (p.Port > 0 && system::ufwActive(m)) {
+  // Only the rules of the server's own stored port go; the panel's and the
+  // SSH port are never a game server's, so their rules stay whatever the
+  // caller names.
+  const bool ownPort = p.Port >= 1024 && p.Port <= 65535 &&
+                       checkReservedPort(p.Port, system::panelPort(), system::sshdPort(m)).has_value();
+  if (ownPort && system::ufwActive(m)) {
     (void)m.Run(nullptr, {}, "ufw", {"delete", "allow", std::to_string(p.Port) + "/tcp"});
     (void)m.Run(nullptr, {}, "ufw", {"delete", "allow", std::to_string(p.Port) + "/udp"});
   }

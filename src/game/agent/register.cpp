@@ -43,7 +43,9 @@ void Register() {
   // the follower of the game units starts with the agent, outside test mode
   panel::agent::AtServe([] { StartCrashWatch(paths::DryRun()); });
   system::AllowedServices() = {"ssh", "cron", "fail2ban"};
-  system::AddNeedProvider([] { return gameNeeds(panel::agent::Host()); });
+  // The game servers' ports reach the firewall from the panel's records
+  // (fw.status, fw.enable), never from the servers' settings files, which
+  // their users can edit.
 }
 
 }  // namespace panel::game::agent

@@ -319,6 +319,7 @@ TEST_F(Delete, ArchivesDirectoryAndRemovesEverything) {
                                   "systemctl disable --now redazedivu-gs-3fa91c.service redazedivu-gs-3fa91c.socket",
                                   "systemctl daemon-reload",
                                   "userdel gs_3fa91c",
+                                  "sshd -T",
                                   "ufw status",
                                   "ufw delete allow 25570/tcp",
                                   "ufw delete allow 25570/udp",
@@ -339,6 +340,17 @@ TEST_F(Delete, MissingDirectoryNoPortAndTestMode) {
   m.Program("/usr/sbin/ufw", {"Status: inactive"});
   ASSERT_TRUE(deleteAction(m, false, R"({"id":"3fa91c","port":25570})"));
   EXPECT_EQ(m.CommandLines().back(), "ufw status");
+
+  // A port that is the panel's or SSH's is never a game server's: its rules
+  // stay, whatever the caller names.
+  ScopedEnv listen("PANEL_LISTEN", ":9443");
+  m.Program("/usr/sbin/ufw", {"Status: active"});
+  m.On("sshd", [](const lineList&) { return ProgReply{"port 2222\n"}; });
+  for (const char* port : {"9443", "2222"}) {
+    m.ClearCalls();
+    ASSERT_TRUE(deleteAction(m, false, std::string(R"({"id":"3fa91c","port":)") + port + "}"));
+    for (const auto& line : m.CommandLines()) EXPECT_FALSE(line.starts_with("ufw")) << port << ": " << line;
+  }
 
   m.ClearCalls();
   m.SetFile(root_ + "/servers/3fa91c/server.jar", "x");

@@ -173,6 +173,9 @@ inline constexpr std::chrono::seconds kEventsEvery{5};
 // How often the backup scheduler looks for due backups.
 inline constexpr std::chrono::minutes kBackupTickEvery{1};
 
+// The ports the stored servers need open: TCP and UDP of each record's port,
+// with the comment "Gameserver <id>".
+std::vector<panel::system::FWNeed> firewallNeeds(Server& s);
 // The first port from 25565 to 25999 no record uses, 0 when all are taken.
 int64_t nextFreePort(const std::vector<store::GameServer>& servers);
 

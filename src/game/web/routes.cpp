@@ -70,6 +70,19 @@ std::string newID() {
 
 }  // namespace
 
+std::vector<panel::system::FWNeed> firewallNeeds(Server& s) {
+  std::vector<panel::system::FWNeed> out;
+  s.Store().View([&](const store::Data& d) {
+    for (const auto& g : d.Servers) {
+      if (g.Port < 1 || g.Port > 65535) continue;
+      std::string comment = "Gameserver " + g.ID;
+      out.push_back({std::to_string(g.Port) + "/tcp", comment});
+      out.push_back({std::to_string(g.Port) + "/udp", comment});
+    }
+  });
+  return out;
+}
+
 int64_t nextFreePort(const std::vector<store::GameServer>& servers) {
   for (int64_t p = kFirstPort; p <= kLastPort; ++p) {
     bool used = false;
@@ -319,6 +332,7 @@ panel::web::Product GameProduct() {
   p.Routes = [](Server& s, Router& r) { AddRoutes(s, r, RealDeps(s)); };
   p.Dashboard = [](Server& s, boost::json::object& out) { Handlers(s, RealDeps(s)).dashboard(out); };
   p.Static = &StaticFiles();
+  p.FirewallNeeds = [](Server& s) { return firewallNeeds(s); };
   p.Loops.push_back({"events", kEventsEvery, kEventsEvery, [](Server& s) {
                        static Handlers* hh = new Handlers(s, RealDeps(s));
                        hh->eventsTick();

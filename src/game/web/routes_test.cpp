@@ -99,6 +99,16 @@ TEST_F(GameRoutes, Versions) {
   EXPECT_EQ(w.body, err("Download-Server nicht erreichbar: x"));
 }
 
+// The firewall opens the ports of the stored records, TCP and UDP each.
+TEST_F(GameRoutes, FirewallNeedsFromTheRecords) {
+  addServer("aaaaaa", "A", 25570);
+  addServer("bbbbbb", "B", 25571);
+  std::vector<std::string> got;
+  for (const auto& n : firewallNeeds(*srv_)) got.push_back(n.Port + " " + n.Comment);
+  EXPECT_EQ(got, (std::vector<std::string>{"25570/tcp Gameserver aaaaaa", "25570/udp Gameserver aaaaaa",
+                                           "25571/tcp Gameserver bbbbbb", "25571/udp Gameserver bbbbbb"}));
+}
+
 TEST_F(GameRoutes, ListWithStatusesAndNextPort) {
   addServer("aaaaaa", "Eins", 25565);
   addServer("bbbbbb", "Zwei", 25566);
