@@ -1,5 +1,8 @@
 #include "game/agent/java.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <vector>
@@ -12,6 +15,10 @@ namespace {
 
 // "java -version" starts a JVM: a second or two on a small machine.
 constexpr std::chrono::milliseconds kJavaVersionTimeout{20000};
+// Changes user and group before it starts the program (util-linux, always
+// present); named by its path, as PATH may be anything.
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+constexpr unsigned kNobody = 65534;
 
 // The leading decimal number of s, -1 when s does not start with a digit.
 int leadingNumber(std::string_view s) {
@@ -49,6 +56,25 @@ int parseJavaVersion(std::string_view out) {
 Result<int> javaMajor(Machine& m, const std::string& bin) {
   std::string out;
   auto st = m.Query(kJavaVersionTimeout, bin, {"-version"}, &out);
+  int major = parseJavaVersion(out);
+  if (major > 0) return major;
+  if (!st) return std::unexpected(st.error());
+  return Fail(bin + " -version nennt keine Version");
+}
+
+Result<int> javaMajorUnprivileged(Machine& m, const std::string& bin) {
+  if (::geteuid() != 0) return javaMajor(m, bin);
+  uid_t uid = kNobody;
+  gid_t gid = kNobody;
+  if (const passwd* pw = ::getpwnam("nobody")) {
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+  }
+  std::string out;
+  auto st = m.Query(kJavaVersionTimeout, kSetpriv,
+                    {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
+                     "--no-new-privs", "--", bin, "-version"},
+                    &out);
   int major = parseJavaVersion(out);
   if (major > 0) return major;
   if (!st) return std::unexpected(st.error());

@@ -28,5 +28,9 @@ int parseJavaVersion(std::string_view output);
 // Runs "<bin> -version" and reads its major version. Errors: the runtime
 // cannot be run or names no version.
 Result<int> javaMajor(Machine& m, const std::string& bin);
+// The same for a runtime that was just downloaded: run as the user "nobody"
+// (without groups, no new privileges) when the agent is root, so code from
+// the download never runs with root's rights.
+Result<int> javaMajorUnprivileged(Machine& m, const std::string& bin);
 
 }  // namespace panel::game::agent

@@ -172,6 +172,23 @@ std::string javaBaseURL() {
   return v;
 }
 
+bool allowedRuntimeLink(std::string_view link) {
+  std::string scheme, host, sourceScheme, sourceHost;
+  if (!net::SchemeAndHost(std::string(link), &scheme, &host) || host.empty() ||
+      !net::SchemeAndHost(javaBaseURL(), &sourceScheme, &sourceHost)) {
+    return false;
+  }
+  if (scheme == "http") return sourceScheme == "http" && host == sourceHost;
+  if (scheme != "https") return false;
+  if (host == sourceHost) return true;
+  std::string list = paths::Getenv("PANEL_JAVA_HOSTS");
+  if (list.empty()) list = kJavaDownloadHosts;
+  for (const auto& h : go::Split(list, ",")) {
+    if (std::string want = go::ToLower(go::TrimSpace(h)); !want.empty() && want == host) return true;
+  }
+  return false;
+}
+
 std::string javaArch() {
   utsname u{};
   std::string m = ::uname(&u) == 0 ? u.machine : "";
@@ -200,7 +217,7 @@ Result<RuntimeAsset> parseAssets(std::string_view body, std::string_view arch, i
     if (b.OS != "linux" || b.Architecture != arch || b.ImageType != "jre") continue;
     const auto& p = b.Package;
     if (!p.Name.ends_with(".tar.gz") || !lowerHex64(p.Checksum)) continue;
-    if (!p.Link.starts_with("https://") && !p.Link.starts_with("http://")) continue;
+    if (!allowedRuntimeLink(p.Link)) continue;
     RuntimeAsset out;
     out.URL = p.Link;
     out.SHA256 = p.Checksum;
@@ -349,7 +366,8 @@ Result<std::string> installRuntime(Machine& m, int major, panel::agent::Writer& 
     }
     home = unpack + "/" + names[0];
   }
-  auto have = javaMajor(m, home + "/bin/java");
+  // Nothing of the download runs as root, not even its version probe.
+  auto have = javaMajorUnprivileged(m, home + "/bin/java");
   if (!have) return Fail("Das geladene Java lässt sich nicht starten: " + have.error().text);
   if (*have != major) return Failf("Das geladene Archiv enthält Java {}, nicht Java {}", *have, major);
 

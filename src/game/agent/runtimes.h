@@ -33,6 +33,14 @@ inline constexpr int kMaxRuntime = 99;
 inline constexpr uint64_t kMaxRuntimeBytes = 2ull << 30;
 
 std::string javaBaseURL();       // PANEL_JAVA_URL or kJavaBaseURL, trailing "/" cut
+// Where the default source publishes its archives; PANEL_JAVA_HOSTS
+// (comma-separated host names) replaces it.
+inline constexpr const char* kJavaDownloadHosts = "github.com";
+// Whether an archive link of the asset list may be fetched: over https from
+// the source's own host or one of the download hosts. Plain http only when
+// the source itself is set to an http address (a mirror or a test on this
+// network), and then from that host alone.
+bool allowedRuntimeLink(std::string_view link);
 std::string javaArch();          // the distributor's name of this processor ("x64", "aarch64", …)
 std::string runtimesRoot();      // <PANEL_OPT>/java
 std::string runtimeBin(int major);  // <PANEL_OPT>/java/<major>/bin/java
@@ -45,7 +53,7 @@ struct RuntimeAsset {
 // The asset-list address for a major on this processor.
 std::string assetURL(int major, std::string_view arch);
 // Picks from an asset list (the API's JSON answer) the JRE .tar.gz for Linux
-// on arch with a SHA-256. Errors name what was missing.
+// on arch with a SHA-256 and an allowed link. Errors name what was missing.
 Result<RuntimeAsset> parseAssets(std::string_view body, std::string_view arch, int major);
 
 // A Java the panel may run servers with.

@@ -52,6 +52,7 @@ TEST(Runtimes, PickJava) {
 }
 
 TEST(Runtimes, ParseAssets) {
+  ScopedEnv hosts("PANEL_JAVA_HOSTS", "example.org");
   const std::string sum(64, 'a');
   auto one = [&](std::string arch, std::string type, std::string name, std::string checksum) {
     return fmt::format(R"({{"binary":{{"architecture":"{}","image_type":"{}","os":"linux","package":{{"checksum":"{}",)"
@@ -76,6 +77,35 @@ TEST(Runtimes, ParseAssets) {
   for (const char* bad : {"", "{}", "[1]", "<html>"}) EXPECT_FALSE(parseAssets(bad, "x64", 21)) << bad;
 }
 
+// Archives come over https from the source's host or a configured download
+// host; plain http only from a source that is itself set to http.
+TEST(Runtimes, RuntimeLinksOnlyFromTheConfiguredHosts) {
+  struct {
+    const char *base, *hosts, *link;
+    bool ok;
+  } cases[] = {
+      {"", "", "https://github.com/x/jre.tar.gz", true},
+      {"", "", "https://GitHub.com:443/x/jre.tar.gz", true},
+      {"", "", "http://github.com/x/jre.tar.gz", false},
+      {"", "", "https://evil.example/jre.tar.gz", false},
+      {"", "", "https://github.com@evil.example/jre.tar.gz", false},
+      {"", "", "https://github.com.evil.example/jre.tar.gz", false},
+      {"", "", "ftp://github.com/jre.tar.gz", false},
+      {"", "", "file:///tmp/jre.tar.gz", false},
+      {"", "mirror.example, dl.example", "https://dl.example/jre.tar.gz", true},
+      {"", "mirror.example", "https://github.com/x/jre.tar.gz", false},
+      {"https://java.mirror.example/", "", "https://java.mirror.example/files/jre.tar.gz", true},
+      {"http://127.0.0.1:8080", "", "http://127.0.0.1:8080/files/jre.tar.gz", true},
+      {"http://127.0.0.1:8080", "", "http://127.0.0.2:8080/files/jre.tar.gz", false},
+      {"https://java.mirror.example", "", "http://java.mirror.example/jre.tar.gz", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv base("PANEL_JAVA_URL", *c.base ? c.base : nullptr);
+    ScopedEnv hosts("PANEL_JAVA_HOSTS", *c.hosts ? c.hosts : nullptr);
+    EXPECT_EQ(allowedRuntimeLink(c.link), c.ok) << c.base << " " << c.hosts << " " << c.link;
+  }
+}
+
 struct logWriter : panel::agent::Writer {
   std::string text;
   void Write(std::string_view b) override { text += b; }
@@ -86,7 +116,8 @@ void makeFakeJRE(const std::string& dir, const std::string& archive, const std::
   const std::string home = "jdk-" + version + "-jre";
   fs::create_directories(dir + "/" + home + "/bin");
   std::ofstream(dir + "/" + home + "/bin/java")
-      << "#!/bin/sh\necho 'openjdk version \"" << version << "\" 2024-10-15' >&2\n";
+      << "#!/bin/sh\n[ \"$(/usr/bin/id -u)\" != 0 ] || { echo 'als root gestartet' >&2; exit 1; }\n"
+      << "echo 'openjdk version \"" << version << "\" 2024-10-15' >&2\n";
   std::ofstream(dir + "/" + home + "/release") << "JAVA_VERSION=\"" << version << "\"\n";
   auto w = TarWriter::Open(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 6);
   ASSERT_TRUE(w);
@@ -110,6 +141,7 @@ void assetFile(const std::string& catDir, int major, const std::string& file, co
 
 TEST(Runtimes, InstallListRemove) {
   TempDir t;
+  fs::permissions(t.path(), fs::perms(0755));  // the version probe runs as nobody
   const std::string cat = t / "cat";
   fs::create_directories(cat + "/files");
   makeFakeJRE(t / "build", cat + "/files/jre21.tar.gz", "21.0.5");
