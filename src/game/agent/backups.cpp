@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -63,45 +64,75 @@ class busyGuard {
   std::string id_;
 };
 
+// One folder or regular file met by the walk; rel is valid during the call.
 struct entry {
-  std::string rel;
+  std::string_view rel;
   bool dir = false;
+  int parent = -1;          // the open folder that holds it
+  const char* name = nullptr;  // its name there
   uint64_t size = 0;
   mode_t mode = 0;
   int64_t mtime = 0;
 };
+using visitor = std::function<Status(const entry&)>;
 
-// Collects the folders and the regular files owned by uid below dirfd
-// (uid -1: any owner), never through a link.
-Status walk(int dirfd, const std::string& rel, uid_t uid, int depth, std::vector<entry>& out, uint64_t& total) {
+// Walks the folders and regular files owned by uid below dirfd (uid -1: any
+// owner) in the order the folder lists them, never through a link, a folder
+// before what it holds. Nothing is collected: each level holds only its open
+// folder, so memory stays flat however many entries there are; rel grows and
+// shrinks with the depth.
+Status walkTree(int dirfd, std::string& rel, uid_t uid, int depth, const visitor& visit) {
   if (depth > kMaxDepth) return {};
   int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
   if (!d) {
     if (dup >= 0) ::close(dup);
-    return Fail("open " + rel + ": " + ErrnoText(errno));
+    return Fail("open " + (rel.empty() ? std::string(".") : rel) + ": " + ErrnoText(errno));
   }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-  std::vector<std::string> names;
+  // The copy shares its position with dirfd, which an earlier walk may have
+  // left at the end.
+  ::rewinddir(d);
+  const size_t base = rel.size();
   while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+    const char* n = e->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
     struct stat st{};
-    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string r = rel.empty() ? n : rel + "/" + n;
+    if (::fstatat(dirfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (uid != static_cast<uid_t>(-1) && st.st_uid != uid) continue;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+    if (base > 0) rel += '/';
+    rel += n;
+    Status res;
     if (S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.fd < 0) continue;
-      out.push_back({r, true, 0, st.st_mode & 07777, st.st_mtim.tv_sec});
-      if (auto s = walk(sub.fd, r, uid, depth + 1, out, total); !s) return s;
-    } else if (S_ISREG(st.st_mode)) {
-      out.push_back({r, false, static_cast<uint64_t>(st.st_size), st.st_mode & 07777, st.st_mtim.tv_sec});
-      total += static_cast<uint64_t>(st.st_size);
+      Fd sub(::openat(dirfd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.fd >= 0) {
+        res = visit({rel, true, dirfd, n, 0, st.st_mode & 07777, st.st_mtim.tv_sec});
+        if (res) res = walkTree(sub.fd, rel, uid, depth + 1, visit);
+      }
+    } else {
+      res = visit({rel, false, dirfd, n, static_cast<uint64_t>(st.st_size), st.st_mode & 07777, st.st_mtim.tv_sec});
     }
+    rel.resize(base);
+    if (!res) return res;
+  }
+  return {};
+}
+
+// Counts one entry against the caps.
+Status countEntry(FolderTally& t, const entry& e, const BackupCaps& caps) {
+  ++t.entries;
+  t.pathBytes += e.rel.size();
+  if (!e.dir) {
+    ++t.files;
+    t.bytes += e.size;
+  }
+  if (t.entries > caps.entries) {
+    return Failf("Sicherung abgelehnt: der Server-Ordner hat mehr als {} Einträge", caps.entries);
+  }
+  if (t.pathBytes > caps.pathBytes) {
+    return Failf("Sicherung abgelehnt: die Pfade im Server-Ordner sind zusammen länger als {} MB",
+                 caps.pathBytes >> 20);
   }
   return {};
 }
@@ -187,51 +218,37 @@ class saveOff {
   bool active_ = false;
 };
 
-// Writes the archive of the server folder (entries as walked) to a ".part"
-// file in the backup folder and renames it to name only when complete.
-Result<uint64_t> writeArchive(const std::string& id, const std::vector<entry>& entries, uint64_t total,
-                              const std::string& name, panel::agent::Writer& w) {
+// Writes the archive of the server folder to a ".part" file in the backup
+// folder as the walk goes and renames it to name only when complete.
+Result<std::pair<uint64_t, FolderTally>> writeArchive(const std::string& id, int rootfd, uid_t uid, uint64_t total,
+                                                      const std::string& name, panel::agent::Writer& w) {
   const std::string final = backupDir(id) + "/" + name;
   const std::string part = backupDir(id) + "/." + name + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return Fail("open " + part + ": " + ErrnoText(errno));
   Fd sync(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  auto fail = [&](const Error& e) -> Result<uint64_t> {
+  auto fail = [&](const Error& e) -> Result<std::pair<uint64_t, FolderTally>> {
     ::unlink(part.c_str());
     return std::unexpected(e);
   };
-  auto tw = TarWriter::Open(fd, kBackupLevel);
-  if (!tw) return fail(tw.error());
   uint64_t done = 0;
   int lastPct = -1;
   auto progress = [&](uint64_t n) {
     done += n;
-    int pct = total ? static_cast<int>(done * 100 / total) : 100;
+    int pct = total ? static_cast<int>(std::min<uint64_t>(done * 100 / total, 100)) : 100;
     if (pct != lastPct) {
       lastPct = pct;
       w.Progress(pct, mb(done) + " von " + mb(total));
     }
   };
-  const std::string base = serverDir(id);
-  for (const auto& e : entries) {
-    if (e.dir) {
-      if (auto st = (*tw)->AddDir(e.rel, e.mode, e.mtime); !st) return fail(st.error());
-      continue;
-    }
-    Fd f(openServerFile(base, go::Split(e.rel, "/")));
-    struct stat st{};
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0) continue;  // gone or replaced by a link since the walk
-    if (auto s = (*tw)->AddFile(e.rel, f.fd, static_cast<uint64_t>(st.st_size), e.mode, e.mtime, progress); !s) {
-      return fail(s.error());
-    }
-  }
-  if (auto st = (*tw)->Finish(); !st) return fail(st.error());
+  auto tally = archiveFolder(rootfd, uid, fd, progress);
+  if (!tally) return fail(tally.error());
   if (sync.fd >= 0 && ::fsync(sync.fd) != 0) return fail(Error{"Archiv schreiben: " + ErrnoText(errno)});
   struct stat st{};
   ::fstat(sync.fd, &st);
   ::fchown(sync.fd, 0, panelGroup());
   if (::rename(part.c_str(), final.c_str()) != 0) return fail(Error{"rename " + final + ": " + ErrnoText(errno)});
-  return static_cast<uint64_t>(st.st_size);
+  return std::pair{static_cast<uint64_t>(st.st_size), *tally};
 }
 
 // A free name for a backup made at t.
@@ -298,26 +315,26 @@ Result<BackupResult> backupUnlocked(Machine& m, const std::string& id, const Ret
   const uid_t uid = pw->pw_uid;
   if (auto st = makeBackupDir(id); !st) return std::unexpected(st.error());
 
-  std::vector<entry> entries;
-  uint64_t total = 0;
-  if (auto st = walk(root.fd, "", uid, 0, entries, total); !st) return std::unexpected(st.error());
-  // Checked before the server is told anything: a backup that cannot fit
-  // ends here and the server goes on as it was.
+  // Counted first, without a list: the caps and the space are checked before
+  // the server is told anything, so a backup that cannot be made ends here
+  // and the server goes on as it was.
+  auto counted = tallyFolder(root.fd, uid);
+  if (!counted) return std::unexpected(counted.error());
+  const uint64_t total = counted->bytes;
   if (auto st = checkSpace(total, freeBytes(backupDir(id))); !st) return std::unexpected(st.error());
-  w.Write(fmt::format("{} Dateien, {}\n", std::count_if(entries.begin(), entries.end(), [](auto& e) { return !e.dir; }),
-                      mb(total)));
+  w.Write(fmt::format("{} Dateien, {}\n", counted->files, mb(total)));
 
   const std::string name = freeName(m, id, Time::Now());
-  Result<uint64_t> size = Fail("");
+  Result<std::pair<uint64_t, FolderTally>> made = Fail("");
   {
     std::optional<saveOff> save;
     if (serverStatus(m, id).Active == "active") save.emplace(m, id, w);
-    size = writeArchive(id, entries, total, name, w);
+    made = writeArchive(id, root.fd, uid, total, name, w);
   }
-  if (!size) return Fail("Sicherung fehlgeschlagen: " + size.error().text);
-  BackupResult res{name, *size, total, 0, {}};
-  for (const auto& e : entries) res.Files += e.dir ? 0 : 1;
-  w.Write(fmt::format("Sicherung {} erstellt ({})\n", name, mb(*size)));
+  if (!made) return Fail("Sicherung fehlgeschlagen: " + made.error().text);
+  const auto& [size, written] = *made;
+  BackupResult res{name, size, written.bytes, static_cast<int64_t>(written.files), {}};
+  w.Write(fmt::format("Sicherung {} erstellt ({})\n", name, mb(size)));
   if (r) {
     for (const auto& n : expiredBackups(listBackups(m, id), *r, Time::Now())) {
       if (m.Remove(backupDir(id) + "/" + n)) res.Removed.push_back(n);
@@ -387,6 +404,45 @@ std::vector<BackupFile> listBackups(Machine& m, std::string_view id) {
   return out;
 }
 
+Result<FolderTally> tallyFolder(int rootfd, uid_t uid, const BackupCaps& caps) {
+  FolderTally t;
+  std::string rel;
+  if (auto st = walkTree(rootfd, rel, uid, 0, [&](const entry& e) { return countEntry(t, e, caps); }); !st) {
+    return std::unexpected(st.error());
+  }
+  return t;
+}
+
+Result<FolderTally> archiveFolder(int rootfd, uid_t uid, int out, const std::function<void(uint64_t)>& progress,
+                                  const BackupCaps& caps) {
+  auto tw = TarWriter::Open(out, kBackupLevel);
+  if (!tw) return std::unexpected(tw.error());
+  FolderTally t;
+  std::string rel;
+  auto add = [&](const entry& e) -> Status {
+    if (e.dir) {
+      if (auto st = countEntry(t, e, caps); !st) return st;
+      return (*tw)->AddDir(e.rel, e.mode, e.mtime);
+    }
+    // Opened in the folder that was listed, never following a link and never
+    // waiting on a pipe put there since; only a regular file of the same
+    // owner is taken.
+    Fd f(::openat(e.parent, e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st{};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (uid != static_cast<uid_t>(-1) && st.st_uid != uid)) {
+      return {};  // gone or replaced since it was listed
+    }
+    entry now = e;
+    now.size = static_cast<uint64_t>(st.st_size);
+    if (auto s = countEntry(t, now, caps); !s) return s;
+    return (*tw)->AddFile(e.rel, f.fd, now.size, e.mode, e.mtime, progress);
+  };
+  if (auto st = walkTree(rootfd, rel, uid, 0, add); !st) return std::unexpected(st.error());
+  if (auto st = (*tw)->Finish(); !st) return std::unexpected(st.error());
+  return t;
+}
+
 Status checkSpace(uint64_t need, uint64_t free) {
   if (need > free) {
     return Failf("Nicht genug freier Speicherplatz für die Sicherung: {} nötig, {} frei", mb(need), mb(free));
@@ -407,6 +463,26 @@ Status restoreServer(Machine& m, const std::string& id, const std::string& name,
   if (!ast || !ast->regular) return Failf(ErrorKind::NotFound, "Sicherung {} nicht gefunden", name);
   (void)recoverUnlocked(m, id, &w);
   const std::string d = serverDir(id);
+  // The archive is read through once to learn what it unpacks to: a restore
+  // that cannot fit is refused before the server is stopped, and again after
+  // the backup of the current state took its share of the disk.
+  UntarOptions o;
+  o.limit = kMaxRestoreBytes;
+  o.tooBig = "Sicherung ist entpackt größer als 1 TB";
+  w.Write("Sicherung " + name + " wird geprüft \u2026\n");
+  UntarOptions measure = o;
+  measure.measureOnly = true;
+  auto need = untarSafe(archive, "", measure);
+  if (!need) return Fail("Wiederherstellung: " + need.error().text);
+  auto roomFor = [&]() -> Status {
+    uint64_t free = freeBytes(srvRoot());
+    if (need->bytes > free) {
+      return Failf("Nicht genug freier Speicherplatz für die Wiederherstellung: {} nötig, {} frei", mb(need->bytes),
+                   mb(free));
+    }
+    return {};
+  };
+  if (auto st = roomFor(); !st) return st;
   const bool running = serverStatus(m, id).Active == "active";
   if (running) {
     if (auto st = systemctl(m, w, "stop", id); !st) return st;
@@ -420,15 +496,16 @@ Status restoreServer(Machine& m, const std::string& id, const std::string& name,
     startAgain();
     return Fail("Sicherung vor der Wiederherstellung fehlgeschlagen: " + pre.error().text);
   }
+  if (auto st = roomFor(); !st) {
+    startAgain();
+    return st;
+  }
   const std::string fresh = restoreFresh(id), old = restoreOld(id);
   if (auto st = m.MkdirAll(fresh, 0750); !st) {
     startAgain();
     return st;
   }
   w.Write("Sicherung " + name + " wird entpackt \u2026\n");
-  UntarOptions o;
-  o.limit = kMaxRestoreBytes;
-  o.tooBig = "Sicherung ist entpackt größer als 1 TB";
   const uint64_t archiveSize = ast->size;
   o.progress = [&](uint64_t done) {
     w.Progress(archiveSize ? static_cast<int>(std::min<uint64_t>(done * 100 / archiveSize, 100)) : -1,

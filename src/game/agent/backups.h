@@ -8,7 +8,10 @@
 // links, pipes and files of other owners (a hard link to a system file) never
 // reach an archive the panel hands out.
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,30 @@ inline constexpr std::chrono::seconds kSaveWait{60};
 inline constexpr uint64_t kMaxRestoreBytes = 1ull << 40;
 // Largest number of each retention tier.
 inline constexpr int64_t kMaxKeep = 1000;
+
+// What one backup takes at most: entries (folders and files) and the bytes
+// of their paths together. The archive is written as the folder is walked
+// and no list of it is held, so these bound the archive's headers and the
+// time a backup takes; the game's user can make any tree in its folder.
+struct BackupCaps {
+  uint64_t entries = 1'000'000;
+  uint64_t pathBytes = 256ull << 20;
+};
+
+// What a walk of a server folder met.
+struct FolderTally {
+  uint64_t entries = 0, files = 0, bytes = 0, pathBytes = 0;
+};
+
+// Counts the folders and regular files owned by uid below the folder rootfd
+// (uid -1: any owner), links never followed, folders below 64 levels left
+// out. Past a cap: "Sicherung abgelehnt: …".
+Result<FolderTally> tallyFolder(int rootfd, uid_t uid, const BackupCaps& caps = {});
+// Writes the same entries as a .tar.gz to out (taken over) while it walks,
+// with the caps held again (the folder may have grown since it was counted);
+// progress gets each chunk of file bytes. Errors of the output surface here.
+Result<FolderTally> archiveFolder(int rootfd, uid_t uid, int out, const std::function<void(uint64_t)>& progress,
+                                  const BackupCaps& caps = {});
 
 std::string backupsRoot();                   // srvRoot()/backups
 std::string backupDir(std::string_view id);  // srvRoot()/backups/<id>

@@ -1,8 +1,17 @@
 #include "game/agent/backups.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include "game/agent/safedir.h"
+#include "game/agent/tarball.h"
 
 #include "game/agent/running.h"
 #include "support/fake_machine.h"
@@ -11,7 +20,82 @@
 namespace panel::game::agent {
 namespace {
 
+namespace fs = std::filesystem;
+using panel::testing::TempDir;
+
 Time at(const char* rfc3339) { return *Time::Parse(rfc3339); }
+
+// The archive of a folder holds its folders and regular files only: a link
+// (to a secret outside) and a pipe (which would block a reader) are left
+// out, and the walk never waits on the pipe.
+TEST(BackupFolder, ArchivesFoldersAndFilesOnlyWithoutWaitingOnPipes) {
+  TempDir t;
+  const std::string src = t / "srv", out = t / "out";
+  fs::create_directories(src + "/world/region");
+  fs::create_directories(out);
+  std::ofstream(src + "/server.properties") << "server-port=25565\n";
+  std::ofstream(src + "/world/region/r.0.0.mca") << std::string(70000, 'r');
+  std::ofstream(t / "secret") << "geheim";
+  fs::create_symlink(t / "secret", src + "/world/leak");
+  ASSERT_EQ(::mkfifo((src + "/world/console").c_str(), 0600), 0);
+
+  Fd root(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto tally = tallyFolder(root.fd, static_cast<uid_t>(-1));
+  ASSERT_TRUE(tally) << tally.error().text;
+  EXPECT_EQ(tally->entries, 4u);
+  EXPECT_EQ(tally->files, 2u);
+  EXPECT_EQ(tally->bytes, 70000u + 18u);
+
+  const std::string archive = t / "b.tar.gz";
+  uint64_t progressed = 0;
+  auto written = archiveFolder(root.fd, static_cast<uid_t>(-1),
+                               ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600),
+                               [&](uint64_t n) { progressed += n; });
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(written->files, 2u);
+  EXPECT_EQ(progressed, tally->bytes);
+  auto un = untarSafe(archive, out, {.limit = 1 << 20, .tooBig = "zu groß"});
+  ASSERT_TRUE(un) << un.error().text;
+  EXPECT_EQ(fs::file_size(out + "/world/region/r.0.0.mca"), 70000u);
+  EXPECT_TRUE(fs::exists(out + "/server.properties"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/world/leak")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/world/console")));
+
+  UntarOptions measure{.limit = 1 << 20, .tooBig = "zu groß", .measureOnly = true};
+  auto counted = untarSafe(archive, "", measure);
+  ASSERT_TRUE(counted) << counted.error().text;
+  EXPECT_EQ(counted->bytes, tally->bytes) << "measuring reads what unpacking would write";
+  EXPECT_EQ(counted->files, 2);
+}
+
+// Past a cap the backup is refused with a clear text, in the count and in
+// the writing alike (the folder may grow between the two).
+TEST(BackupFolder, CapsOnEntriesAndPathBytes) {
+  TempDir t;
+  const std::string src = t / "srv";
+  std::string deep = src;
+  for (int i = 0; i < 6; ++i) fs::create_directories(deep += "/abcdefghij");
+  for (int i = 0; i < 4; ++i) std::ofstream(deep + "/f" + std::to_string(i));
+  Fd root(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct {
+    BackupCaps caps;
+    std::string want;
+  } cases[] = {
+      {{.entries = 10, .pathBytes = 1 << 20}, ""},
+      {{.entries = 9, .pathBytes = 1 << 20}, "Sicherung abgelehnt: der Server-Ordner hat mehr als 9 Einträge"},
+      {{.entries = 100, .pathBytes = 300},
+       "Sicherung abgelehnt: die Pfade im Server-Ordner sind zusammen länger als 0 MB"},
+  };
+  for (const auto& c : cases) {
+    auto counted = tallyFolder(root.fd, static_cast<uid_t>(-1), c.caps);
+    EXPECT_EQ(counted ? "" : counted.error().text, c.want);
+    const std::string archive = t / "a.tar.gz";
+    ::unlink(archive.c_str());
+    auto written = archiveFolder(root.fd, static_cast<uid_t>(-1),
+                                 ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600), {}, c.caps);
+    EXPECT_EQ(written ? "" : written.error().text, c.want);
+  }
+}
 
 TEST(Backups, Names) {
   EXPECT_EQ(backupFileName(at("2026-03-01T00:30:05+01:00")), "20260228-233005.tar.gz");

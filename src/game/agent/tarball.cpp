@@ -174,8 +174,8 @@ Result<UntarResult> untarSafe(const std::string& path, const std::string& target
   if (gzdirect(gz.get())) return Fail("keine gültige .tar.gz-Datei");
   gzInput input(gz.get());
 
-  Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.fd < 0) return Fail("open " + target + ": " + ErrnoText(errno));
+  Fd root(opt.measureOnly ? -1 : ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.fd < 0 && !opt.measureOnly) return Fail("open " + target + ": " + ErrnoText(errno));
   const mode_t dirMode = opt.keepExec ? 0755 : 0750;
 
   UntarResult res;
@@ -236,6 +236,15 @@ Result<UntarResult> untarSafe(const std::string& path, const std::string& target
     if (!rel) return std::unexpected(rel.error());
     if (rel->empty()) {
       if (!dir) return Fail(unsafePath(name));
+      if (auto st = input.skip(size + gzInput::padding(size)); !st) return std::unexpected(st.error());
+      continue;
+    }
+    if (opt.measureOnly) {
+      if (!dir) {
+        if (size > opt.limit - std::min(res.bytes, opt.limit)) return Fail(opt.tooBig);
+        res.bytes += size;
+        ++res.files;
+      }
       if (auto st = input.skip(size + gzInput::padding(size)); !st) return std::unexpected(st.error());
       continue;
     }

@@ -26,6 +26,9 @@ struct UntarOptions {
                               // (otherwise files 0640, folders 0750)
   // Called with the compressed bytes read so far (may be empty).
   std::function<void(uint64_t done)> progress;
+  // Reads the whole archive and counts what it would write (files and their
+  // bytes, the limit held) without writing anything; target is not used.
+  bool measureOnly = false;
 };
 
 // What one unpacking wrote.
