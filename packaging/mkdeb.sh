@@ -42,7 +42,7 @@ strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$roo
 chmod 0755 "$root/opt/$slug/bin/$slug"
 # On PATH for "admin passwd"; the update installer replaces the target in place.
 ln -s "/opt/$slug/bin/$slug" "$root/usr/sbin/$slug"
-install -m 0644 "$here/$slug.service" "$here/$slug-agent.service" "$root/lib/systemd/system/"
+install -m 0644 "$here/$slug.service" "$here/$slug.socket" "$here/$slug-agent.service" "$root/lib/systemd/system/"
 install -m 0644 "$here/panel.env" "$root/etc/$slug/panel.env"
 gzip -9n <"$here/$slug.8" >"$root/usr/share/man/man8/$slug.8.gz"
 install -m 0644 "$here/debian/copyright" "$root/usr/share/doc/$slug/copyright"

@@ -286,6 +286,7 @@ Result<Reply> Fetch(const Request& r) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openLocal);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &elsewhere);
+    if (!r.pinned_key.empty()) curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, r.pinned_key.c_str());
   }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (r.body) {

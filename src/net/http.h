@@ -60,6 +60,11 @@ struct Request {
   // ThisMachine is refused before anything is sent, and a name must lead to
   // such an address), never redirected, and never on the shared cache.
   bool own_certificate = false;
+  // With own_certificate: the public key the server's certificate must carry,
+  // as "sha256//<base64 of the SHA-256 of its DER SubjectPublicKeyInfo>"
+  // (the form libcurl takes); any other key ends the connection before a
+  // byte is sent.
+  std::string pinned_key;
   // When set, the body of a 200 answer goes here piece by piece as it
   // arrives (at most max_bytes) instead of into Reply::body, so a large
   // answer is never held in memory; an error ends the transfer and is

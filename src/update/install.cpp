@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ namespace panel::update {
 
 namespace {
 
+constexpr mode_t kUpdatesDirMode = 0750;
+
 namespace fs = std::filesystem;
 
 class installer {
@@ -32,6 +35,7 @@ class installer {
       std::error_code ec;
       fs::remove_all(tmp_, ec);
     }
+    if (lock_ >= 0) ::close(lock_);  // releases the lock
   }
 
   Status Run(const std::string& path, std::string_view key_text);
@@ -42,6 +46,7 @@ class installer {
     std::fwrite(line.data(), 1, line.size(), env_.log);
     std::fflush(env_.log);
   }
+  Status lock();
   Status unpack(const std::string& path, const Manifest& m);
   Status backup();
   Status afterBackup(const Manifest& m);
@@ -51,7 +56,22 @@ class installer {
   std::string tmp_;         // the unpack folder, removed at the end
   std::string backup_dir_;
   bool backed_up_state_ = false;
+  int lock_ = -1;
 };
+
+// One install at a time: a second one (a double click, an online update
+// meeting an upload) is refused instead of interleaving its backup, copy and
+// restart with the first.
+Status installer::lock() {
+  const std::string path = go::JoinPath({paths::Opt(), ".update.lock"});
+  lock_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (lock_ < 0) return Failf("open {}: {}", path, ErrnoText(errno));
+  if (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Fail("Es läuft bereits ein anderes Update – bitte warten, bis es fertig ist");
+    return Failf("flock {}: {}", path, ErrnoText(errno));
+  }
+  return {};
+}
 
 // Writes one payload file, proving its bytes against the sum in the verified
 // manifest: the archive is opened a second time here, and what is unpacked
@@ -101,11 +121,12 @@ Status installer::backup() {
   if (auto st = MkdirAll(backup_dir_, 0700); !st) return st;
   if (auto st = CopyFile(InstalledExecutable(), backup_dir_ + "/" + Slug, 0755); !st)
     return Fail("Backup fehlgeschlagen: " + st.error().text);
-  struct stat sb;
-  if (::stat(StateFile().c_str(), &sb) == 0) {
-    if (auto st = CopyFile(StateFile(), backup_dir_ + "/store.json", 0600); !st)
-      return Fail("Backup fehlgeschlagen: " + st.error().text);
+  // The state file lies in the panel's folder: a link or a pipe put there is
+  // refused (CopyFile), never followed or waited on; a missing one is fine.
+  if (auto st = CopyFile(StateFile(), backup_dir_ + "/store.json", 0600); st) {
     backed_up_state_ = true;
+  } else if (st.error().kind != ErrorKind::NotFound) {
+    return Fail("Backup fehlgeschlagen: " + st.error().text);
   }
   log("Backup angelegt: " + backup_dir_);
   return {};
@@ -134,7 +155,13 @@ Error installer::rollback(const Error& cause) {
   log("FEHLER: " + cause.text + " – stelle alte Version wieder her …");
   (void)CopyFile(backup_dir_ + "/" + Slug, InstalledExecutable(), 0755);
   if (backed_up_state_) {
-    if (CopyFile(backup_dir_ + "/store.json", StateFile(), 0600)) env_.chown_state(StateFile());
+    // Written beside the state file under a fresh name and renamed over it:
+    // whatever the panel's folder holds at that name now is replaced, not
+    // followed, and the owner is set on the new file before it is in place.
+    std::optional<FileOwner> owner = env_.state_owner ? env_.state_owner() : std::nullopt;
+    if (auto st = CopyFile(backup_dir_ + "/store.json", StateFile(), 0600, owner); !st) {
+      log("Zustand nicht zurückgelegt: " + st.error().text);
+    }
   }
   if (auto st = env_.restart(); !st) log("Neustart nach Rollback fehlgeschlagen: " + st.error().text);
   return Error("Update abgebrochen, alte Version wiederhergestellt: " + cause.text);
@@ -142,6 +169,7 @@ Error installer::rollback(const Error& cause) {
 
 Status installer::Run(const std::string& path, std::string_view key_text) {
   if (!env_.is_root()) return Fail("Updates müssen als root eingespielt werden");
+  if (auto st = lock(); !st) return st;
   log(fmt::format("Prüfe {} …", go::Base(path)));
   auto m = InspectWith(path, key_text);
   if (!m) return std::unexpected(m.error());
@@ -159,6 +187,24 @@ std::string InstalledExecutable() { return go::JoinPath({paths::Opt(), "bin", Sl
 std::string StateFile() { return go::JoinPath({paths::Data(), "store.json"}); }
 std::string UpdateLogPath() { return go::JoinPath({paths::Log(), "update.log"}); }
 std::string UpdatesDir() { return go::JoinPath({paths::Data(), "updates"}); }
+
+Status MakeUpdatesDir() {
+  const std::string dir = UpdatesDir();
+  if (auto st = MkdirAll(dir, kUpdatesDirMode); !st) return st;
+  // A folder made earlier or under a wider umask keeps no wider mode; the
+  // mode is set on the folder itself, never through a link.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Failf("open {}: {}", dir, ErrnoText(errno));
+  struct stat st{};
+  int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (err == 0 && (st.st_mode & 07777) != kUpdatesDirMode && st.st_uid == ::geteuid() &&
+      ::fchmod(fd, kUpdatesDirMode) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  if (err != 0) return Failf("chmod {}: {}", dir, ErrnoText(err));
+  return {};
+}
 
 std::string LogStamp(const Time& t, std::string_view message) {
   return t.Strftime("%Y-%m-%d %H:%M:%S") + "  " + std::string(message) + "\n";
@@ -180,8 +226,9 @@ InstallEnv RealInstallEnv() {
     }
     return false;
   };
-  e.chown_state = [](const std::string& path) {
-    if (struct passwd* pw = ::getpwnam(Slug)) (void)!::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
+  e.state_owner = []() -> std::optional<FileOwner> {
+    if (struct passwd* pw = ::getpwnam(Slug)) return FileOwner{pw->pw_uid, pw->pw_gid};
+    return std::nullopt;
   };
   e.clock = SystemClock();
   return e;

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/timeutil.h"
+#include "update/proc.h"
 
 namespace panel::update {
 
@@ -26,7 +28,9 @@ struct InstallEnv {
   std::function<bool()> is_root;
   std::function<Status()> restart;                        // both services
   std::function<bool()> healthy;                          // the new panel answers
-  std::function<void(const std::string& path)> chown_state;  // back to the panel's user
+  // The panel's user and group, for the state file put back on a rollback;
+  // nullopt leaves the owner root.
+  std::function<std::optional<FileOwner>()> state_owner;
   Clock clock;
   std::FILE* log = stdout;
 };
@@ -41,12 +45,21 @@ std::string InstalledExecutable();  // PANEL_OPT/bin/<slug>
 std::string StateFile();            // PANEL_DATA/store.json
 std::string UpdateLogPath();        // PANEL_LOG/update.log
 std::string UpdatesDir();           // PANEL_DATA/updates
+// Makes UpdatesDir with mode 0750 (owner and group only: packages waiting
+// there are read by root and must not be read by others), and narrows an
+// existing one to that mode.
+Status MakeUpdatesDir();
 
 // "2025-03-05 14:07:12  message\n"
 std::string LogStamp(const Time& t, std::string_view message);
 
 // Sends GET /api/health to the panel's own address (PANEL_LISTEN or the
-// default port on loopback) without verifying its certificate; true on 200.
+// default port on loopback) and answers true on 200 only from a server that
+// shows the public key of the panel's own certificate (PanelCertificateFile,
+// pinned; the self-signed chain itself is not checked).
 bool HealthOnce(std::chrono::milliseconds timeout);
+std::string PanelCertificateFile();  // PANEL_ETC/tls/cert.pem
+// The pin of a PEM certificate's public key: "sha256//<base64>".
+Result<std::string> CertificatePin(const std::string& cert_file);
 
 }  // namespace panel::update

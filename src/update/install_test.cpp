@@ -4,6 +4,8 @@
 #include "update/install.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +63,7 @@ class InstallTest : public ::testing::Test {
       return restart_result_;
     };
     env_.healthy = [this] { return healthy_; };
-    env_.chown_state = [this](const std::string& p) { chowned_.push_back(p); };
+    env_.state_owner = [] { return FileOwner{kPanelUid, kPanelUid}; };
     env_.clock = [] { return Time::Unix(1741180032); };
     log_ = std::tmpfile();
     env_.log = log_;
@@ -105,8 +107,13 @@ class InstallTest : public ::testing::Test {
   int restarts_ = 0;
   Status restart_result_;
   bool healthy_ = true;
-  std::vector<std::string> chowned_;
+  static constexpr uid_t kPanelUid = 4321;
 };
+
+unsigned ownerOf(const fs::path& p) {
+  struct stat sb;
+  return ::lstat(p.c_str(), &sb) == 0 ? sb.st_uid : 0;
+}
 
 TEST_F(InstallTest, GoodPackageReplacesTheExecutableAfterABackup) {
   auto pkg = package({{"bin/redazedivu-amd64", "new panel"},
@@ -169,7 +176,6 @@ TEST_F(InstallTest, FailuresAfterTheBackupRollBack) {
     restarts_ = 0;
     restart_result_ = c.restart;
     healthy_ = c.healthy;
-    chowned_.clear();
     std::vector<pack::Entry> payload{{"bin/redazedivu-amd64", "broken panel"}};
     if (!c.hook.empty()) payload.push_back({"hooks/post-update.sh", c.hook});
     auto st = install(package(payload));
@@ -177,7 +183,7 @@ TEST_F(InstallTest, FailuresAfterTheBackupRollBack) {
     EXPECT_EQ(st.error().text, c.want);
     EXPECT_EQ(slurp(exe()), "old panel");
     EXPECT_EQ(slurp(store()), "{\"old\": true}");
-    EXPECT_EQ(chowned_, std::vector<std::string>{store().string()});
+    if (::geteuid() == 0) EXPECT_EQ(ownerOf(store()), kPanelUid) << "the state file goes back to the panel's user";
     EXPECT_EQ(restarts_, c.restarts);
     EXPECT_TRUE(fs::exists(backup() + "/redazedivu"));
     EXPECT_TRUE(tmpEmpty());
@@ -194,7 +200,57 @@ TEST_F(InstallTest, FirstStartWithoutStateFileRestoresOnlyTheExecutable) {
   EXPECT_EQ(slurp(exe()), "old panel");
   EXPECT_FALSE(fs::exists(backup() + "/store.json"));
   EXPECT_FALSE(fs::exists(store()));
-  EXPECT_TRUE(chowned_.empty());
+}
+
+// The state file lies in the panel's folder. A link or a pipe put there
+// stops the update before anything changed (nothing followed, nothing
+// waited on); a link put there while the new version ran is replaced by the
+// rollback, never written through.
+TEST_F(InstallTest, StateFileLinksAndPipesAreNeverFollowed) {
+  const fs::path secret = dir_ / "secret";
+  std::ofstream(secret) << "root only";
+  for (const char* shape : {"link", "pipe"}) {
+    SCOPED_TRACE(shape);
+    fs::remove(store());
+    if (std::string(shape) == "link") fs::create_symlink(secret, store());
+    else ASSERT_EQ(::mkfifo(store().c_str(), 0600), 0);
+    auto st = install(package({{"bin/redazedivu-amd64", "new panel"}}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "Backup fehlgeschlagen: " + store().string() + " ist keine normale Datei");
+    EXPECT_EQ(slurp(exe()), "old panel");
+    EXPECT_EQ(restarts_, 0);
+  }
+  fs::remove(store());
+  std::ofstream(store()) << "{\"old\": true}";
+  env_.restart = [this, secret]() -> Status {
+    ++restarts_;
+    if (slurp(exe()) != "old panel") {
+      fs::remove(store());
+      fs::create_symlink(secret, store());
+    }
+    return {};
+  };
+  healthy_ = false;
+  ASSERT_FALSE(install(package({{"bin/redazedivu-amd64", "new panel"}})));
+  EXPECT_EQ(slurp(secret), "root only");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store())));
+  EXPECT_EQ(slurp(store()), "{\"old\": true}");
+  EXPECT_EQ(modeOf(store()), 0600u);
+  if (::geteuid() == 0) EXPECT_EQ(ownerOf(store()), kPanelUid);
+  for (const auto& e : fs::directory_iterator(dir_ / "data")) {
+    EXPECT_EQ(e.path().filename(), "store.json") << "no temporary file is left";
+  }
+}
+
+TEST_F(InstallTest, ASecondInstallIsRefusedWhileOneRuns) {
+  int held = ::open((dir_ / "opt" / ".update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto st = install(package({{"bin/redazedivu-amd64", "new panel"}}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "Es läuft bereits ein anderes Update – bitte warten, bis es fertig ist");
+  EXPECT_EQ(slurp(exe()), "old panel");
+  ::close(held);
+  EXPECT_TRUE(install(package({{"bin/redazedivu-amd64", "new panel"}})));
 }
 
 TEST_F(InstallTest, RefusalsBeforeTheBackupChangeNothing) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/fd.h"
 #include "core/fsutil.h"
@@ -27,13 +28,22 @@ Status RunProgram(const std::vector<std::string>& argv, const std::vector<std::s
   return {};
 }
 
-Status CopyFile(const std::string& src, const std::string& dst, unsigned mode) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return Failf("open {}: {}", src, ErrnoText(errno));
-  std::string tmp = dst + ".new";
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+Status CopyFile(const std::string& src, const std::string& dst, unsigned mode, std::optional<FileOwner> owner) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in) {
+    int err = errno;
+    if (err == ELOOP) return Failf("{} ist keine normale Datei", src);
+    return Failf(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Invalid, "open {}: {}", src, ErrnoText(err));
+  }
+  struct stat sb{};
+  if (::fstat(in.fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return Failf("{} ist keine normale Datei", src);
+  std::string tmp = dst + ".XXXXXX";
+  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!out) return Failf("open {}: {}", tmp, ErrnoText(errno));
-  auto fail = [&](const char* what, int err) { return Failf("{} {}: {}", what, tmp, ErrnoText(err)); };
+  auto fail = [&](const char* what, int err) {
+    ::unlink(tmp.c_str());
+    return Failf("{} {}: {}", what, tmp, ErrnoText(err));
+  };
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in.fd, buf, sizeof buf);
@@ -42,11 +52,15 @@ Status CopyFile(const std::string& src, const std::string& dst, unsigned mode) {
     if (n == 0) break;
     if (int err = WriteAll(out.fd, std::string_view(buf, static_cast<size_t>(n))); err != 0) return fail("write", err);
   }
-  // The mode of an older ".new" left behind is not trusted.
   if (::fchmod(out.fd, mode) != 0) return fail("chmod", errno);
+  if (owner && ::fchown(out.fd, owner->uid, owner->gid) != 0) return fail("chown", errno);
   if (::fsync(out.fd) != 0) return fail("sync", errno);
-  if (::close(out.release()) != 0) return Failf("close {}: {}", tmp, ErrnoText(errno));
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) return Failf("rename {}: {}", dst, ErrnoText(errno));
+  if (::close(out.release()) != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Failf("rename {}: {}", dst, ErrnoText(err));
+  }
   return {};
 }
 

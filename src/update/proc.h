@@ -2,7 +2,10 @@
 // Starting the installer's helper programs (the package's hook, systemctl)
 // through the core's process runner, outside the agent: the installer runs as
 // its own root process.
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +26,20 @@ inline constexpr size_t kCaptureMax = 1 << 20;
 Status RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                   std::string* capture);
 
-// Copies src over dst through dst + ".new" (mode applied, flushed to disk)
-// and a final rename, so readers see the old or the new file, never a part.
-Status CopyFile(const std::string& src, const std::string& dst, unsigned mode);
+// The owner a copied file gets.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Copies src over dst through a new file of its own beside dst (made
+// exclusively under a fresh name, mode and owner applied on the open file,
+// flushed to disk) and a final rename, so readers see the old or the new
+// file, never a part. src must be a regular file: a link is not followed and
+// a pipe is never waited on ("<src> ist keine normale Datei"); a src that does
+// not exist is an error of kind NotFound. dst, when it is a link, is replaced,
+// not followed.
+Status CopyFile(const std::string& src, const std::string& dst, unsigned mode,
+                std::optional<FileOwner> owner = std::nullopt);
 
 }  // namespace panel::update

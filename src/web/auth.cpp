@@ -44,13 +44,42 @@ std::string ClientKey(const Request& r) {
 
 // ---- limiter ----------------------------------------------------------------
 
+LoginLimiter::LoginLimiter(Clock clock)
+    : clock_(std::move(clock)), budget_(kPanelFailuresPerMinute), refilled_(clock_()) {}
+
+void LoginLimiter::refill(Time now) {
+  double minutes = std::chrono::duration<double, std::ratio<60>>(now.Sub(refilled_)).count();
+  if (minutes > 0) budget_ = std::min<double>(kPanelFailuresPerMinute, budget_ + minutes * kPanelFailuresPerMinute);
+  refilled_ = now;
+}
+
+std::optional<std::chrono::nanoseconds> LoginLimiter::lockedFor(const std::string& key, Time now) {
+  std::optional<std::chrono::nanoseconds> left;
+  auto it = m_.find(key);
+  if (it != m_.end() && it->second.until.After(now)) left = it->second.until.Sub(now);
+  refill(now);
+  if (budget_ < 1 - 1e-9) {  // the tolerance absorbs the rounding of the refill
+    auto wait = std::chrono::ceil<std::chrono::nanoseconds>(
+        std::chrono::duration<double, std::ratio<60>>((1 - budget_) / kPanelFailuresPerMinute));
+    if (!left || *left < wait) left = wait;
+  }
+  return left;
+}
+
 std::optional<std::chrono::nanoseconds> LoginLimiter::Locked(const std::string& client) {
   Time now = clock_();
   std::string key = ClientAddressKey(client);
   std::lock_guard lk(mu_);
-  auto it = m_.find(key);
-  if (it == m_.end() || !it->second.until.After(now)) return std::nullopt;
-  return it->second.until.Sub(now);
+  return lockedFor(key, now);
+}
+
+std::optional<std::chrono::nanoseconds> LoginLimiter::Begin(const std::string& client) {
+  Time now = clock_();
+  std::string key = ClientAddressKey(client);
+  std::lock_guard lk(mu_);
+  if (auto left = lockedFor(key, now)) return left;
+  fail(key, now);
+  return std::nullopt;
 }
 
 Time LoginLimiter::forgetAt(const attempts& a) {
@@ -68,10 +97,9 @@ void LoginLimiter::sweep(Time now) {
   m_.erase(oldest);
 }
 
-void LoginLimiter::Failure(const std::string& client) {
-  Time now = clock_();
-  std::string key = ClientAddressKey(client);
-  std::lock_guard lk(mu_);
+void LoginLimiter::fail(const std::string& key, Time now) {
+  refill(now);
+  budget_ = std::max(0.0, budget_ - 1);
   // Forgotten entries go at least every ten minutes, and whenever a new
   // client would pass the cap.
   if (now.Sub(swept_) > std::chrono::minutes(10) || (m_.size() >= kLimiterMaxClients && !m_.contains(key))) {
@@ -81,13 +109,26 @@ void LoginLimiter::Failure(const std::string& client) {
   if (!forgetAt(a).After(now)) a = attempts{};  // forgotten but not yet swept
   ++a.count;
   a.last = now;
-  if (a.count > kFreeFailures) a.until = now.Add((a.count - kFreeFailures) * kLockStep);
+  if (a.count > kFreeFailures) {
+    std::chrono::nanoseconds lock = (a.count - kFreeFailures) * kLockStep;
+    if (key == kLoopbackKey) lock = std::min<std::chrono::nanoseconds>(lock, kLoopbackMaxLock);
+    a.until = now.Add(lock);
+  }
+}
+
+void LoginLimiter::Failure(const std::string& client) {
+  Time now = clock_();
+  std::string key = ClientAddressKey(client);
+  std::lock_guard lk(mu_);
+  fail(key, now);
 }
 
 void LoginLimiter::Success(const std::string& client) {
   std::string key = ClientAddressKey(client);
   std::lock_guard lk(mu_);
   m_.erase(key);
+  // The attempt Begin counted was no failure.
+  budget_ = std::min<double>(kPanelFailuresPerMinute, budget_ + 1);
 }
 
 size_t LoginLimiter::Size() {
@@ -135,13 +176,9 @@ bool Server::CheckAccess(Request& r, Response& w) {
   return true;
 }
 
-Handler Server::Auth(Handler h) {
-  return [this, h = std::move(h)](Request& r, Response& w) {
-    if (CheckAccess(r, w)) h(r, w);
-  };
-}
+Handler Server::Auth(Handler h) { return Guarded{Admit(), std::move(h)}; }
 
-std::function<bool(Request&, Response&)> Server::Admit() {
+AccessCheck Server::Admit() {
   return [this](Request& r, Response& w) { return CheckAccess(r, w); };
 }
 
@@ -271,6 +308,9 @@ void login(Server& s, Request& r, Response& w) {
   auto token = RandomBytes(kTokenBytes);
   if (!token) return WriteError(w, 500, token.error().text);
   std::string tok = HexLower(*token);
+  // From here the attempt counts as a failure until it succeeds, so logins
+  // side by side get no more guesses than logins one after another.
+  if (auto left = s.Limiter().Begin(client)) return WriteError(w, 429, LockoutText(*left));
 
   // The record is read and hashed outside the lock, then committed under it
   // only if the password did not change in between; a changed record is
@@ -298,10 +338,7 @@ void login(Server& s, Request& r, Response& w) {
     if (st) ok = true;
     else if (!changed) return WriteError(w, 500, st.error().text);
   }
-  if (!ok) {
-    s.Limiter().Failure(client);
-    return WriteError(w, 401, "Benutzername oder Passwort falsch");
-  }
+  if (!ok) return WriteError(w, 401, "Benutzername oder Passwort falsch");
   s.Limiter().Success(client);
   w.Add("Set-Cookie", SessionCookie(tok));
   WriteJSON(w, 200, userReply{in.User});
@@ -311,10 +348,16 @@ void logout(Server& s, Request& r, Response& w) {
   std::string token = r.Cookie(SessionCookieName());
   if (!token.empty()) {
     std::string key = SessionKey(token);
-    (void)s.Store().Update([&](store::Data& d) -> Status {
-      d.Sessions.erase(key);
-      return {};
-    });
+    bool known = false;
+    s.Store().View([&](const store::Data& d) { known = d.Sessions.contains(key); });
+    // A token the store does not know changes nothing and writes nothing, so
+    // a flood of made-up logouts costs no disk writes.
+    if (known) {
+      (void)s.Store().Update([&](store::Data& d) -> Status {
+        if (d.Sessions.erase(key) == 0) return panel::Fail("Sitzung schon beendet");  // nothing to write
+        return {};
+      });
+    }
   }
   w.Add("Set-Cookie", ExpiredSessionCookie());
   WriteJSON(w, 200, OkReply{});
@@ -331,8 +374,10 @@ Result<std::string> HashOffLock(std::string_view password, std::string_view salt
 }
 
 void AddAuthRoutes(Server& s, Router& r) {
-  r.Handle("POST /api/login", [&s](Request& q, Response& w) { login(s, q, w); }, Exec::Pool);
-  r.Handle("POST /api/logout", [&s](Request& q, Response& w) { logout(s, q, w); }, Exec::Pool);
+  BodyRule small;
+  small.limit = kSmallBodyLimit;
+  r.Handle("POST /api/login", [&s](Request& q, Response& w) { login(s, q, w); }, Exec::Pool, small);
+  r.Handle("POST /api/logout", [&s](Request& q, Response& w) { logout(s, q, w); }, Exec::Pool, small);
   r.Handle("GET /api/me", s.Auth([](Request& q, Response& w) { WriteJSON(w, 200, userReply{CurrentUser(q)}); }),
            Exec::Inline);
 }

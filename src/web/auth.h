@@ -47,16 +47,35 @@ inline constexpr std::chrono::hours kLimiterMemory{24};
 // forgotten entries are swept and then the one idle longest is dropped.
 inline constexpr size_t kLimiterMaxClients = 100000;
 
+// Every program on this machine connects from loopback (a game server's
+// plugin as well as an administrator's SSH tunnel) and may pick any of the
+// 16 million 127/8 addresses: all of loopback is one client, whose lock-out
+// never grows past this, so the administrator gets in again at most this
+// long after the guessing stopped.
+inline constexpr std::chrono::minutes kLoopbackMaxLock{5};
+// Failed logins the whole panel takes per minute, whatever the addresses: a
+// guesser with many addresses gets no more than this. Past it every login
+// waits for the next place (a few seconds), and a minute after the guessing
+// stopped the budget is whole again.
+inline constexpr int kPanelFailuresPerMinute = 20;
+
 // Failed logins per client with growing lock-outs: the fifth failure locks
-// the client out for 2 minutes, each further one for 2 minutes more. A
-// successful login clears a client's count; kLimiterMemory after its last
-// failure or lock-out the client is forgotten. Clients are keyed by
-// ClientAddressKey, so an IPv6 client counts by its /64. Held in memory only.
+// the client out for 2 minutes, each further one for 2 minutes more (all of
+// loopback at most kLoopbackMaxLock). A successful login clears a client's
+// count; kLimiterMemory after its last failure or lock-out the client is
+// forgotten. Clients are keyed by ClientAddressKey, so an IPv6 client counts
+// by its /64 and loopback as one. Over all clients, kPanelFailuresPerMinute
+// failures per minute at most. Held in memory only.
 class LoginLimiter {
  public:
-  explicit LoginLimiter(Clock clock = SystemClock()) : clock_(std::move(clock)) {}
+  explicit LoginLimiter(Clock clock = SystemClock());
   // The remaining lock-out of the client, if it is locked out now.
   std::optional<std::chrono::nanoseconds> Locked(const std::string& client);
+  // The start of a password check: refused with the time to wait when the
+  // client is locked out or the panel's budget is spent; otherwise the
+  // attempt counts as a failure at once (so attempts running side by side
+  // cannot pass the limits) until Success takes it back.
+  std::optional<std::chrono::nanoseconds> Begin(const std::string& client);
   void Failure(const std::string& client);
   void Success(const std::string& client);
   size_t Size();  // clients remembered, for tests
@@ -69,12 +88,17 @@ class LoginLimiter {
   };
   // The moment after which the entry is forgotten.
   static Time forgetAt(const attempts& a);
-  void sweep(Time now);  // with mu_ held
+  void sweep(Time now);                                   // with mu_ held
+  void fail(const std::string& key, Time now);            // with mu_ held
+  std::optional<std::chrono::nanoseconds> lockedFor(const std::string& key, Time now);  // with mu_ held
+  void refill(Time now);                                  // with mu_ held
 
   Clock clock_;
-  std::mutex mu_;  // guards m_ and swept_ only; never held while calling out
+  std::mutex mu_;  // guards m_, swept_ and the budget only; never held while calling out
   std::map<std::string, attempts> m_;
   Time swept_;
+  double budget_;  // failures the panel still takes now
+  Time refilled_;
 };
 
 // Logins waiting for or in password hashing at one time. Hashing takes about

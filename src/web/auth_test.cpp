@@ -54,6 +54,65 @@ TEST(LoginLimiter, IPv6ClientsCountByTheirSlash64) {
   EXPECT_FALSE(l.Locked("2001:db8:1:2::1"));
 }
 
+// Rotating 127/8 addresses gets a process on this machine no more guesses
+// than one client; the administrator behind an SSH tunnel (loopback too) is
+// in again at most kLoopbackMaxLock after the guessing stopped.
+TEST(LoginLimiter, LoopbackIsOneClientWithABoundedLockOut) {
+  fakeClock fc;
+  LoginLimiter l(fc.clock());
+  int checked = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string addr = "127." + std::to_string(i % 7) + "." + std::to_string(i % 13) + "." + std::to_string(i % 251);
+    if (!l.Begin(i % 2 ? "::ffff:" + addr : addr)) ++checked;
+  }
+  EXPECT_EQ(checked, kFreeFailures + 1) << "the fifth failure locks all of loopback out";
+  EXPECT_TRUE(l.Locked("::1"));
+  for (int i = 0; i < 30; ++i) {
+    fc.now = fc.now.Add(kLoopbackMaxLock);
+    ASSERT_FALSE(l.Begin("127.0.0." + std::to_string(i))) << "one guess per lock-out, however long it went on";
+  }
+  EXPECT_EQ(*l.Locked("127.0.0.1"), kLoopbackMaxLock) << "the lock-out of loopback grows no further";
+  fc.now = fc.now.Add(kLoopbackMaxLock);
+  EXPECT_FALSE(l.Begin("127.0.0.1"));
+  l.Success("127.0.0.1");
+  EXPECT_FALSE(l.Locked("127.0.0.1"));
+
+  // A client on the network keeps its growing lock-out.
+  for (int i = 0; i < 10; ++i) l.Failure("192.0.2.9");
+  EXPECT_EQ(*l.Locked("192.0.2.9"), minutes(12));
+}
+
+// Many addresses each below their own limit still meet the panel's budget:
+// past it every login waits a few seconds, and the budget refills within a
+// minute of the guessing's end.
+TEST(LoginLimiter, PanelWideBudgetOfFailures) {
+  fakeClock fc;
+  LoginLimiter l(fc.clock());
+  int checked = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (!l.Begin("198.51.100." + std::to_string(i))) ++checked;
+  }
+  EXPECT_EQ(checked, kPanelFailuresPerMinute);
+  auto wait = l.Begin("203.0.113.1");
+  ASSERT_TRUE(wait) << "a fresh client waits too";
+  EXPECT_EQ(*wait, std::chrono::nanoseconds(minutes(1)) / kPanelFailuresPerMinute);
+  fc.now = fc.now.Add(*wait);
+  EXPECT_FALSE(l.Begin("203.0.113.1"));
+  EXPECT_TRUE(l.Begin("203.0.113.2"));
+  fc.now = fc.now.Add(minutes(1));
+  checked = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (!l.Begin("192.0.2." + std::to_string(i))) ++checked;
+  }
+  EXPECT_EQ(checked, kPanelFailuresPerMinute) << "a minute later the budget is whole again, and no more";
+  // A success gives its attempt back.
+  fc.now = fc.now.Add(minutes(1));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_FALSE(l.Begin("192.0.2.200"));
+    l.Success("192.0.2.200");
+  }
+}
+
 TEST(LoginLimiter, ForgetsClientsADayAfterTheirLastFailureOrLockOut) {
   fakeClock fc;
   LoginLimiter l(fc.clock());

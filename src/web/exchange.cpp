@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -201,9 +202,53 @@ Plan Prepare(const Router& router, const Parser& p, const std::string& remote) {
   plan.exec = m.exec;
   plan.body = m.body;
   if (auto declared = p.content_length(); declared && *declared > plan.body->limit) return refuse(413);
-  if (plan.body->admit && !plan.body->admit(req, res)) return reply();
+  if (plan.body->admit) {
+    if (!plan.body->admit(req, res)) return reply();
+    req.admitted = true;
+  }
   plan.expect_continue = body_pending && beast::iequals(msg[http::field::expect], "100-continue");
   return plan;
+}
+
+namespace {
+
+std::atomic<std::size_t> budgetUsed{0};
+std::atomic<std::size_t> budgetCap{kBodyBudget};
+
+// A body's share of the budget, given back when the request that holds it
+// is destroyed (after its handler and its reply).
+struct budgetShare {
+  std::size_t bytes = 0;
+  budgetShare() = default;
+  budgetShare(const budgetShare&) = delete;
+  budgetShare& operator=(const budgetShare&) = delete;
+  ~budgetShare() { budgetUsed.fetch_sub(bytes); }
+};
+
+bool takeBudget(std::size_t n) {
+  std::size_t cur = budgetUsed.load();
+  do {
+    if (n > budgetCap.load() || cur > budgetCap.load() - n) return false;
+  } while (!budgetUsed.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+}  // namespace
+
+std::size_t BodyBudgetInUse() { return budgetUsed.load(); }
+void SetBodyBudgetForTest(std::size_t bytes) { budgetCap = bytes ? bytes : kBodyBudget; }
+
+bool BodySink::hold(std::size_t total) {
+  auto* share = static_cast<budgetShare*>(req_->body_hold.get());
+  if (share == nullptr) {
+    auto made = std::make_shared<budgetShare>();
+    share = made.get();
+    req_->body_hold = std::move(made);
+  }
+  if (total <= share->bytes) return true;
+  if (!takeBudget(total - share->bytes)) return false;
+  share->bytes = total;
+  return true;
 }
 
 BodySink::~BodySink() {
@@ -214,32 +259,39 @@ BodySink::~BodySink() {
   }
 }
 
-bool BodySink::Open(const BodyRule& rule, Request& req, boost::optional<std::uint64_t> declared) {
+BodySink::Add BodySink::Open(const BodyRule& rule, Request& req, boost::optional<std::uint64_t> declared) {
   req_ = &req;
   limit_ = rule.limit;
   got_ = 0;
   if (!rule.spool_dir) {
-    if (declared) req.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*declared, limit_)));
-    return true;
+    if (declared) {
+      size_t want = static_cast<size_t>(std::min<std::uint64_t>(*declared, limit_));
+      if (!hold(want)) return Add::Busy;
+      req.body.reserve(want);
+    }
+    return Add::Ok;
   }
   // A new file of its own (mode 0600, never an existing name or a link).
   std::string path = go::JoinPath({rule.spool_dir(), "upload-XXXXXX"});
   fd_ = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd_ < 0) {
     LogHTTP(fmt::format("upload: {}: {}", path, std::strerror(errno)));
-    return false;
+    return Add::Failed;
   }
   req.body_file = std::move(path);
-  return true;
+  return Add::Ok;
 }
 
 BodySink::Add BodySink::Append(const char* data, std::size_t n) {
   if (n > limit_ - got_) return Add::TooLarge;
-  got_ += n;
   if (fd_ < 0) {
+    // A body without a declared length takes its share a piece at a time.
+    if (!hold(std::min(limit_, got_ + std::max(n, kBodyChunk)))) return Add::Busy;
+    got_ += n;
     req_->body.append(data, n);
     return Add::Ok;
   }
+  got_ += n;
   if (int err = WriteAll(fd_, std::string_view(data, n)); err != 0) {
     LogHTTP(fmt::format("upload: {}: {}", req_->body_file, std::strerror(err)));
     return Add::Failed;

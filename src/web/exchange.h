@@ -32,6 +32,17 @@ inline constexpr std::size_t kMaxHeaderBytes = 32 << 10;
 inline constexpr std::size_t kMaxTargetBytes = 8 << 10;
 // The body is taken in pieces of this size, whatever the client declares.
 inline constexpr std::size_t kBodyChunk = 16 << 10;
+// Request bodies held in memory at once, over all connections (bodies that
+// routes spool to files are not counted). A body holds its share from its
+// first byte (or its declared length) until its request is done; one that
+// would pass the budget is refused with 503 and kBusyText, so many clients
+// sending bodies at once cannot make the panel hold more than this. 32
+// bodies of the largest size a route takes in memory fit.
+inline constexpr std::size_t kBodyBudget = 32 << 20;
+inline constexpr const char* kBusyText = "Das Panel ist gerade ausgelastet – bitte gleich noch einmal versuchen";
+// Bytes of the budget held now; tests may set another budget (0: the default).
+std::size_t BodyBudgetInUse();
+void SetBodyBudgetForTest(std::size_t bytes);
 
 using Parser = http::request_parser<http::buffer_body>;
 using Message = http::response<http::span_body<const char>>;
@@ -84,14 +95,16 @@ class BodySink {
   BodySink(const BodySink&) = delete;
   BodySink& operator=(const BodySink&) = delete;
   ~BodySink();
-  // false (after logging why) when the spool file cannot be made.
-  bool Open(const BodyRule& rule, Request& req, boost::optional<std::uint64_t> declared);
-  enum class Add { Ok, TooLarge, Failed };
+  // Busy: the body budget cannot take the declared length (or the next
+  // piece); Failed (after logging why): the spool file cannot be made.
+  enum class Add { Ok, TooLarge, Failed, Busy };
+  Add Open(const BodyRule& rule, Request& req, boost::optional<std::uint64_t> declared);
   Add Append(const char* data, std::size_t n);
   // Ends writing; the file stays for the handler.
   void Finish();
 
  private:
+  bool hold(std::size_t total);  // the budget share for total bytes in memory
   Request* req_ = nullptr;
   std::size_t limit_ = 0, got_ = 0;
   int fd_ = -1;

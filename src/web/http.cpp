@@ -135,9 +135,16 @@ std::string Response::Get(std::string_view name) const {
 
 std::string ClientAddressKey(std::string_view host) {
   std::string h(host);
+  in_addr a4{};
+  if (h.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, h.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127) return kLoopbackKey;
+    return h;
+  }
   in6_addr a6{};
-  if (h.find(':') == std::string::npos || inet_pton(AF_INET6, h.c_str(), &a6) != 1) return h;
+  if (inet_pton(AF_INET6, h.c_str(), &a6) != 1) return h;
+  if (IN6_IS_ADDR_LOOPBACK(&a6)) return kLoopbackKey;
   if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    if (a6.s6_addr[12] == 127) return kLoopbackKey;
     char buf[INET_ADDRSTRLEN];
     return inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf) ? std::string(buf) : h;
   }
@@ -211,6 +218,7 @@ std::string RedirectTarget(std::string_view clean_path, std::string_view raw_que
 }
 
 void Router::Handle(std::string pattern, Handler h, Exec exec, BodyRule body) {
+  if (const auto* g = h.target<Guarded>(); g != nullptr && !body.admit) body.admit = g->check;
   if (body.limit > kDefaultBodyLimit && (!body.admit || !body.spool_dir)) {
     throw std::invalid_argument(pattern + ": a body limit above 1 MiB needs an admission check and a spool folder");
   }

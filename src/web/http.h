@@ -32,6 +32,12 @@ struct Request {
   std::string remote;  // peer address, host only
   std::map<std::string, std::string> params;  // {name} segments of the matched pattern
   std::string user;    // set by Auth for a valid session
+  // The route's admission check passed on the header (the front door ran it
+  // before the body); a Guarded handler does not check again.
+  bool admitted = false;
+  // The share of the panel-wide budget of bodies in memory that this body
+  // holds; given back when the request is gone.
+  std::shared_ptr<void> body_hold;
 
   std::string Header(std::string_view name) const;  // "" when absent
   std::string Cookie(std::string_view name) const;  // "" when absent
@@ -57,11 +63,27 @@ struct Response {
 };
 
 using Handler = std::function<void(Request&, Response&)>;
+using AccessCheck = std::function<bool(Request&, Response&)>;
+
+// A handler behind an access check (Server::Auth makes these). The router
+// takes the check as the route's admission check, so it runs on the request
+// header and a client without access never gets a byte of its body read;
+// called directly (route tests), the check runs first.
+struct Guarded {
+  AccessCheck check;
+  Handler inner;
+  void operator()(Request& r, Response& w) const {
+    if (r.admitted || check(r, w)) inner(r, w);
+  }
+};
 
 // The key under which a client address is counted (connections, failed
 // logins): an IPv4 address as it is, an IPv6 address by its /64 prefix
-// ("2001:db8:1:2::/64"), since one subscriber usually holds a whole /64.
-// Anything that is not an address is its own key.
+// ("2001:db8:1:2::/64"), since one subscriber usually holds a whole /64;
+// every loopback address (127/8, ::1, ::ffff:127.x.y.z) is kLoopbackKey, since
+// a process on this machine can pick any of them. Anything that is not an
+// address is its own key.
+inline constexpr const char* kLoopbackKey = "127.0.0.0/8";
 std::string ClientAddressKey(std::string_view host);
 
 // A header name the response may carry: an HTTP token (letters, digits and
@@ -84,6 +106,9 @@ std::string RedirectTarget(std::string_view clean_path, std::string_view raw_que
 
 // Request bodies are read up to this size unless the route says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 1 << 20;
+// Bodies of the routes that take only a name and a password or nothing at
+// all (login, logout): a few hundred bytes in real use.
+inline constexpr std::size_t kSmallBodyLimit = 4 << 10;
 
 // What a route takes as request body. Bodies above the limit are refused
 // with 413 and the connection closed, as soon as the declared length or the
@@ -95,7 +120,8 @@ struct BodyRule {
   // response, which is then sent without reading the body. A route with a
   // limit above kDefaultBodyLimit must have one (Server::Admit checks the
   // session), so that a stranger cannot make the panel take a large body.
-  std::function<bool(Request&, Response&)> admit;
+  // A route whose handler is Guarded gets its check here unless it has one.
+  AccessCheck admit;
   // The folder for the body file: set, the body is written piece by piece
   // into a new file there (mode 0600) named in Request::body_file, instead
   // of memory. Required above kDefaultBodyLimit.

@@ -161,12 +161,17 @@ TEST(Response, HeaderNamesAndValuesThatCouldSplitAResponseAreInvalid) {
   }
 }
 
-TEST(ClientAddressKey, IPv6ByItsSlash64) {
+TEST(ClientAddressKey, IPv6ByItsSlash64AndLoopbackAsOne) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"192.0.2.7", "192.0.2.7"},
       {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
       {"2001:DB8:1:2::1", "2001:db8:1:2::/64"},
-      {"::1", "::/64"},
+      {"::1", "127.0.0.0/8"},
+      {"127.0.0.1", "127.0.0.0/8"},
+      {"127.45.6.7", "127.0.0.0/8"},
+      {"::ffff:127.9.9.9", "127.0.0.0/8"},
+      {"128.0.0.1", "128.0.0.1"},
+      {"126.255.255.255", "126.255.255.255"},
       {"::ffff:192.0.2.7", "192.0.2.7"},
       {"fe80::1%eth0", "fe80::1%eth0"},  // not a plain address: kept whole
       {"not-an-address", "not-an-address"},

@@ -1,6 +1,7 @@
 #include "web/https.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "core/fsutil.h"
 #include "core/goutil.h"
 #include "core/json.h"
 #include "web/exchange.h"
@@ -75,8 +77,10 @@ void raiseFileLimit() {
 }
 
 // Open connections per client (keyed like the login limiter: the address, an
-// IPv6 client by its /64) and in total. Loopback clients share only the total
-// cap: they are this machine itself (a local proxy, an SSH tunnel).
+// IPv6 client by its /64, all of loopback as one) and in total. Loopback is
+// one client like any other: a process on this machine (a game server's
+// plugin included) may use any of the 16 million 127/8 addresses, and must
+// not hold more connections by rotating them.
 class connCounter {
  public:
   enum class Verdict { Serve, Refuse, Drop };
@@ -87,16 +91,16 @@ class connCounter {
 
   connCounter(int total, int per_client) : total_cap_(total), client_cap_(per_client) {}
 
-  Verdict Acquire(const std::string& key, bool loopback, Ticket* t) {
+  Verdict Acquire(const std::string& key, Ticket* t) {
     std::lock_guard lk(mu_);
     if (total_ >= total_cap_) return Verdict::Drop;
     int& n = per_[key];
-    if (!loopback && n >= client_cap_ + kRefusedPerClient) return Verdict::Drop;
+    if (n >= client_cap_ + kRefusedPerClient) return Verdict::Drop;
     ++total_;
     ++n;
     t->key = key;
     t->counted = true;
-    return !loopback && n > client_cap_ ? Verdict::Refuse : Verdict::Serve;
+    return n > client_cap_ ? Verdict::Refuse : Verdict::Serve;
   }
 
   void Release(Ticket& t) noexcept {
@@ -136,7 +140,9 @@ class tlsSession : public std::enable_shared_from_this<tlsSession> {
   void ReadBody();
   void OnBody(beast::error_code ec, std::size_t taken);
   void Dispatch();
-  void Reject(int status);
+  // Refuses the request and closes after the reply; a 503 carries text (the
+  // connection cap's when empty) as its JSON error.
+  void Reject(int status, std::string_view text = {});
   void Write(std::shared_ptr<Response> res, bool head);
   void WriteSome();
   void Close() noexcept;
@@ -323,13 +329,15 @@ void tlsSession::OnHeader(beast::error_code ec) {
 
 void tlsSession::StartBody() {
   sink_.emplace();
-  if (!sink_->Open(*plan_.body, *plan_.req, parser_->content_length())) {
-    keep_alive_ = false;
-    auto res = std::make_shared<Response>();
-    ex::InternalError(*res, "Upload konnte nicht gespeichert werden");
-    return Write(std::move(res), false);
+  switch (sink_->Open(*plan_.body, *plan_.req, parser_->content_length())) {
+    case ex::BodySink::Add::Ok: return ReadBody();
+    case ex::BodySink::Add::Busy: return Reject(503, ex::kBusyText);
+    default: break;
   }
-  ReadBody();
+  keep_alive_ = false;
+  auto res = std::make_shared<Response>();
+  ex::InternalError(*res, "Upload konnte nicht gespeichert werden");
+  Write(std::move(res), false);
 }
 
 // The body is read piece by piece into a small buffer and handed to the sink;
@@ -360,6 +368,7 @@ void tlsSession::OnBody(beast::error_code ec, std::size_t taken) {
     switch (sink_->Append(chunk_.get(), taken)) {
       case ex::BodySink::Add::Ok: break;
       case ex::BodySink::Add::TooLarge: return Reject(413);
+      case ex::BodySink::Add::Busy: return Reject(503, ex::kBusyText);
       case ex::BodySink::Add::Failed: {
         keep_alive_ = false;
         auto res = std::make_shared<Response>();
@@ -376,7 +385,7 @@ void tlsSession::OnBody(beast::error_code ec, std::size_t taken) {
   ReadBody();
 }
 
-void tlsSession::Reject(int status) {
+void tlsSession::Reject(int status, std::string_view text) {
   keep_alive_ = false;
   sink_.reset();  // an unfinished spool file goes with it
   chunk_.reset();
@@ -386,9 +395,8 @@ void tlsSession::Reject(int status) {
     res->Set("Content-Type", "application/json");
     res->Set("Cache-Control", "no-store");
     res->Set("Retry-After", "10");
-    res->body = "{\"error\":" +
-                json::Marshal(std::string("zu viele Verbindungen von dieser Adresse – bitte später erneut versuchen")) +
-                "}\n";
+    if (text.empty()) text = "zu viele Verbindungen von dieser Adresse – bitte später erneut versuchen";
+    res->body = "{\"error\":" + json::Marshal(std::string(text)) + "}\n";
   }
   Write(std::move(res), false);
 }
@@ -514,6 +522,17 @@ Status listener::SetupTLS() {
 }
 
 Status listener::Bind() {
+  beast::error_code ec;
+  if (opt_.inherited_fd >= 0) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(opt_.inherited_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      return Failf("übergebener Socket: {}", ErrnoText(errno));
+    }
+    acceptor_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), opt_.inherited_fd, ec);
+    if (ec) return Failf("übergebener Socket: {}", errText(ec));
+    return Ok();
+  }
   auto hp = go::SplitHostPort(opt_.listen);
   if (!hp) return Failf("listen tcp {}: {}", opt_.listen, hp.error().text);
   unsigned long port = 0;
@@ -525,7 +544,6 @@ Status listener::Bind() {
     return Failf("listen tcp {}: unbekannter Port", opt_.listen);
   }
   std::vector<tcp::endpoint> eps;
-  beast::error_code ec;
   if (hp->host.empty()) {
     eps.emplace_back(asio::ip::address_v6::any(), port);
     eps.emplace_back(asio::ip::address_v4::any(), port);
@@ -575,7 +593,7 @@ void listener::Admit(tcp::socket sock) {
   }
   std::string remote = addr.to_string();
   connCounter::Ticket ticket;
-  auto verdict = conns_.Acquire(ClientAddressKey(remote), addr.is_loopback(), &ticket);
+  auto verdict = conns_.Acquire(ClientAddressKey(remote), &ticket);
   if (verdict == connCounter::Verdict::Drop) {
     LogRefusal(remote, "zu viele Verbindungen");
     sock.close(ec);

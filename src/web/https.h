@@ -17,12 +17,16 @@ void SetSecurityHeaders(Response& res);
 
 struct HttpsOptions {
   std::string listen;  // "host:port" or ":port"
+  // A listening TCP socket handed over by the service manager; when set it
+  // is served instead of binding listen, and it is never closed while the
+  // panel restarts, so the port is never free.
+  int inherited_fd = -1;
   std::string cert_file, key_file;
   std::size_t pool_threads = 4;  // worker pool for Exec::Pool handlers
   std::chrono::seconds header_timeout{10}, idle_timeout{120};
-  // Open connections in total and per client (an IPv6 client by its /64);
-  // loopback clients share only the total. A client past its cap gets a 503
-  // after the handshake; a connection past the total is closed at once.
+  // Open connections in total and per client (an IPv6 client by its /64, all
+  // of loopback as one). A client past its cap gets a 503 after the
+  // handshake; a connection past the total is closed at once.
   // Browsers open up to six connections per site, and a panel has a handful
   // of users, who may share an address; an idle kept-alive TLS connection costs
   // about 75 KiB (measured), so the total bounds idle memory near 300 MB.

@@ -198,17 +198,17 @@ std::vector<system::FWNeed> recordNeeds(Server& s) {
 void firewallStatus(Server& s, Response& w) {
   std::string data;
   if (auto st = callAgent(s, "fw.status", json::Marshal(system::StatusParams{recordNeeds(s)}), &data); !st) {
-    return Fail(w, st.error(), Op::Read);
+    return WriteError(w, st.error(), Op::Read);
   }
   WriteRaw(w, 200, std::move(data));
 }
 
 void firewallEnable(Server& s, Request& r, Response& w) {
   system::EnableParams p;
-  if (!ReadJSON(r, p)) return Fail(w, 400, kBadRequest);
+  if (!ReadJSON(r, p)) return WriteError(w, 400, kBadRequest);
   p.Needs = recordNeeds(s);
   std::string data;
-  if (auto st = callAgent(s, "fw.enable", json::Marshal(p), &data); !st) return Fail(w, st.error(), Op::Change);
+  if (auto st = callAgent(s, "fw.enable", json::Marshal(p), &data); !st) return WriteError(w, st.error(), Op::Change);
   WriteRaw(w, 200, std::move(data));
 }
 

@@ -134,7 +134,7 @@ void uploadUpdate(Request& r, Response& w) {
     name = uploadName(file->filename);
     if (!name.ends_with(".zip")) return WriteError(w, 400, "bitte eine .zip-Datei hochladen");
     path = go::JoinPath({update::UpdatesDir(), name});
-    if (auto st = MkdirAll(update::UpdatesDir(), 0750); !st) return WriteError(w, 500, st.error().text);
+    if (auto st = update::MakeUpdatesDir(); !st) return WriteError(w, 500, st.error().text);
     if (auto st = WriteFileAtomic(path, file->data, 0644); !st) return WriteError(w, 500, st.error().text);
   }
   auto m = update::Inspect(path);
@@ -198,7 +198,7 @@ void AddUpdateRoutes(Server& s, Router& r) {
   // The session is checked on the request header, before a byte of the
   // package is taken; the body goes to a spool file in the updates folder.
   BodyRule upload{kUploadLimit, s.Admit(), [] {
-                    (void)MkdirAll(update::UpdatesDir(), 0750);
+                    (void)update::MakeUpdatesDir();
                     return update::UpdatesDir();
                   }};
   r.Handle("POST /api/updates/upload", s.Auth([](Request& q, Response& w) { uploadUpdate(q, w); }), Exec::Pool,

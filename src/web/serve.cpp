@@ -3,6 +3,9 @@
 #include "web/serve.h"
 
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <systemd/sd-daemon.h>
 
 #include <cstdlib>
 #include <memory>
@@ -43,6 +46,38 @@ void handleShutdown(Server& srv, std::vector<Loop> loops) {
   }).detach();
 }
 
+// The listening socket systemd holds for the panel (the package's socket
+// unit), when the service was started with it; -1 otherwise (started by
+// hand, the demo, tests), and the panel binds PANEL_LISTEN itself. The
+// variables are removed, so no program the panel starts sees them.
+int inheritedListener() {
+  int n = sd_listen_fds(1);
+  if (n < 1) return -1;
+  const int fd = SD_LISTEN_FDS_START;
+  if (n > 1) Logf("{} Sockets übergeben, nur der erste wird genutzt", n);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
+      (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)) {
+    Logf("übergebener Socket ist kein lauschender TCP-Socket; PANEL_LISTEN wird selbst gebunden");
+    ::close(fd);
+    return -1;
+  }
+  // A PANEL_LISTEN changed since the socket unit was set up: its port wins.
+  const uint16_t port = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                                      : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  auto hp = go::SplitHostPort(paths::Listen());
+  if (hp && hp->port != std::to_string(port)) {
+    Logf("PANEL_LISTEN ({}) weicht vom Port des Sockets ({}) ab und wird selbst gebunden; "
+         "dpkg-reconfigure {} richtet den Socket neu ein",
+         paths::Listen(), port, Slug);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 Status Serve(const Product& product) {
@@ -60,6 +95,7 @@ Status Serve(const Product& product) {
 
   HttpsOptions opt;
   opt.listen = paths::Listen();
+  opt.inherited_fd = inheritedListener();
   opt.cert_file = go::JoinPath({tls, "cert.pem"});
   opt.key_file = go::JoinPath({tls, "key.pem"});
   auto loops = BackgroundLoops();
@@ -67,8 +103,12 @@ Status Serve(const Product& product) {
   handleShutdown(*srv, loops);
   StartLoops(*srv, loops);
   // The start-up line is written once the address is bound, so it is true.
-  opt.on_listen = [listen = opt.listen](std::uint16_t) {
-    Logf("{} {} (Stand {}) läuft auf https://{}", DisplayName, Version, BuildLevel, listen);
+  opt.on_listen = [listen = opt.listen, inherited = opt.inherited_fd >= 0](std::uint16_t port) {
+    if (inherited) {
+      Logf("{} {} (Stand {}) läuft auf Port {} (Socket von systemd)", DisplayName, Version, BuildLevel, port);
+    } else {
+      Logf("{} {} (Stand {}) läuft auf https://{}", DisplayName, Version, BuildLevel, listen);
+    }
   };
   return ListenAndServe(opt, *router);
 }

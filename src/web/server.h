@@ -42,12 +42,12 @@ class Server {
   // Wraps h with the session check: a request other than GET must carry
   // "X-Requested-With: panel" (403), then a session cookie (401 "nicht
   // angemeldet") naming a stored session that has not expired (401 "Sitzung
-  // abgelaufen"). The session's user is attached to the request.
+  // abgelaufen"). The session's user is attached to the request. The result
+  // is a Guarded handler: the router runs the check on the request header,
+  // before a byte of the body is read.
   Handler Auth(Handler h);
-  // The same check as an admission check of a route that takes a large body
-  // (BodyRule::admit): it runs on the request header, before the body is
-  // read. The route's handler is then wrapped with Auth as usual.
-  std::function<bool(Request&, Response&)> Admit();
+  // The same check on its own, as an admission check (BodyRule::admit).
+  AccessCheck Admit();
 
   // Adds an activity entry; a failed save is ignored.
   void LogAct(const std::string& user, const std::string& text);

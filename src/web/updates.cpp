@@ -115,7 +115,7 @@ Result<OnlineStart> Updater::installOnline(const std::string& user) {
     return panel::Fail("ungültige Antwort vom Update-Server");
   std::string name = localName(step.File);
   std::string dir = update::UpdatesDir();
-  if (auto st = MkdirAll(dir, 0750); !st) return std::unexpected(st.error());
+  if (auto st = update::MakeUpdatesDir(); !st) return std::unexpected(st.error());
   std::string path = go::JoinPath({dir, name});
 
   auto fetch = [&]() -> Status {

@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     ex::BodySink sink;
-    if (!sink.Open(*plan.body, *plan.req, p.content_length())) abort();  // no spool routes here
+    if (sink.Open(*plan.body, *plan.req, p.content_length()) != ex::BodySink::Add::Ok) abort();  // no spool routes here
     bool refused = false;
     while (!p.is_done() && !refused) {
       auto& body = p.get().body();

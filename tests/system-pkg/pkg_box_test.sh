@@ -1,8 +1,10 @@
 #!/bin/bash
 # The Debian package in a fresh real systemd, offline: install, owners and
-# modes, both services, the first login over HTTPS, admin passwd, a game
-# server created through the API, an upgrade that keeps state and
-# certificate, remove and purge.
+# modes, both services, the panel's port held by its socket unit (no other
+# user can take it while the panel is stopped, no connection is refused
+# while it restarts), the first login over HTTPS, admin passwd, a game
+# server created through the API, an upgrade that keeps state, certificate
+# and the listening port, remove and purge.
 #
 # Env (from ctest): SDBOX*, PANEL_EXE, SOCKPROBE, MKDEB (packaging/mkdeb.sh),
 # CATALOGUE (fake_catalogue), FAKE_SERVER_JAVA (tests/support/FakeServer.java).
@@ -100,7 +102,7 @@ EOF
 # Everything root reads or writes outside the panel's two folders: owned by
 # root and writable by nobody else (the socket excepted, it is meant for the
 # panel's group).
-found=$(in_box "find /etc/redazedivu /var/log/redazedivu /run/redazedivu /opt/redazedivu /lib/systemd/system/redazedivu*.service \
+found=$(in_box "find /etc/redazedivu /var/log/redazedivu /run/redazedivu /opt/redazedivu /lib/systemd/system/redazedivu*.service /lib/systemd/system/redazedivu.socket \
   -path /etc/redazedivu/tls -prune -o ! -type s ! -type l \( ! -user root -o -perm /022 \) -print")
 check "nothing root uses is owned or writable by others: ${found:-none}" test -z "$found"
 for u in redazedivu-agent redazedivu; do
@@ -108,6 +110,56 @@ for u in redazedivu-agent redazedivu; do
   check "$u active" test "$(in_box "systemctl is-active $u")" = active
 done
 check "the panel runs as redazedivu" test "$(in_box 'ps -o user= -p $(systemctl show -p MainPID --value redazedivu)')" = redazedivu
+
+# ---- the panel's port is always the panel's ---------------------------------
+check "redazedivu.socket enabled" test "$(in_box 'systemctl is-enabled redazedivu.socket')" = enabled
+check "redazedivu.socket listening" test "$(in_box 'systemctl is-active redazedivu.socket')" = active
+check "the panel serves the socket systemd holds" \
+  in_box 'journalctl -u redazedivu --no-pager | grep -q "läuft auf Port 9443 (Socket von systemd)"'
+# bind_as USER ADDRESS: listens on ADDRESS:9443 as USER; prints "bound" or
+# the error's name.
+bind_as() {
+  box_as "$1" python3 -c 'import errno, socket, sys
+a = sys.argv[1]
+s = socket.socket(socket.AF_INET6 if ":" in a else socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind((a, 9443)); s.listen(); print("bound")
+except OSError as e:
+    print(errno.errorcode.get(e.errno, e.errno))' "$2"
+}
+in_box 'systemctl stop redazedivu.service 2>/dev/null'
+check "the panel's service is stopped" bash -c "[ \"\$1\" != active ]" _ "$(in_box 'systemctl is-active redazedivu.service' || true)"
+for a in 0.0.0.0 127.0.0.1 127.0.0.9 :: ::1; do
+  check "another user cannot bind $a:9443 while the panel is stopped" test "$(bind_as nobody "$a")" = EADDRINUSE
+done
+wait_panel || fail "a connection does not start the stopped panel"
+check "a connection to the port starts the panel again" test "$(in_box 'systemctl is-active redazedivu.service')" = active
+# A client connecting in a loop through two restarts: nothing is refused (a
+# request the old process had taken may be cut off; those are counted).
+in_box 'cat > /root/connloop.sh <<"EOT"
+n=0 refused=0 cut=0
+end=$(( $(date +%s) + $1 ))
+while [ "$(date +%s)" -lt "$end" ]; do
+  code=0
+  curl -sk -o /dev/null --max-time 30 https://127.0.0.1:9443/api/health || code=$?
+  n=$((n + 1))
+  if [ "$code" = 7 ]; then refused=$((refused + 1)); elif [ "$code" != 0 ]; then cut=$((cut + 1)); fi
+done
+echo "$n $refused $cut"
+EOT'
+box_exec bash /root/connloop.sh 10 >"$work/connloop.out" &
+loop=$!
+sleep 2
+in_box 'systemctl restart redazedivu'
+sleep 3
+in_box 'systemctl restart redazedivu'
+wait "$loop" || true
+read -r tries refused cut <"$work/connloop.out"
+echo "connections during two restarts: $tries, refused $refused, cut off $cut"
+check "no connection refused while the panel restarts ($tries tries)" test "${refused:-x}" = 0
+check "the loop reached the panel" test "${tries:-0}" -gt 10
+wait_panel || fail "panel does not answer after the restarts"
 
 r=$(login "$pass")
 check "login over HTTPS with the printed password" test "$(status_of "$r")" = 200
@@ -167,6 +219,7 @@ in_box "echo welt > $world/world-marker"
 sleep 2
 before=$(sums)
 pids=$(in_box 'systemctl show -p MainPID --value redazedivu redazedivu-agent')
+sock_since=$(in_box 'systemctl show -p ActiveEnterTimestampMonotonic --value redazedivu.socket')
 out=$(apt_install "$deb2") || { echo "$out"; fail "upgrade"; }
 wait_panel || fail "panel does not answer after the upgrade"
 check "upgrade prints no new password" bash -c "! grep -q Passwort: <<<\"\$1\"" _ "$out"
@@ -178,11 +231,13 @@ check "both services restarted" test "$(in_box 'systemctl show -p MainPID --valu
 for u in redazedivu-agent redazedivu; do
   check "$u active after the upgrade" test "$(in_box "systemctl is-active $u")" = active
 done
+check "the port stayed bound through the upgrade" \
+  test "$(in_box 'systemctl show -p ActiveEnterTimestampMonotonic --value redazedivu.socket')" = "$sock_since"
 check "login kept" test "$(status_of "$(login "$pass")")" = 200
 
 # ---- remove -----------------------------------------------------------------
 in_box 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q redazedivu >/dev/null 2>&1' || fail "apt-get remove"
-for u in redazedivu redazedivu-agent; do
+for u in redazedivu.socket redazedivu redazedivu-agent; do
   check "$u stopped after remove" bash -c "[ \"\$1\" != active ]" _ "$(in_box "systemctl is-active $u" || true)"
   check "$u not enabled after remove" bash -c "[ \"\$1\" != enabled ]" _ "$(in_box "systemctl is-enabled $u 2>/dev/null" || true)"
 done

@@ -1,6 +1,8 @@
 // Login, sessions, logout and the lock-out against the real executable.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -110,6 +112,52 @@ TEST(ApiAuth, LoginSessionAndLogout) {
   EXPECT_EQ(out2.status, 200);
   EXPECT_EQ(out2.body, "{\"ok\":true}\n");
   EXPECT_EQ(out2.Header("Set-Cookie"), "redazedivu_session=; Path=/; Max-Age=0; HttpOnly; Secure");
+
+  // A flood of logouts with made-up or ended sessions writes nothing: every
+  // save puts a new file in place, so the file stays the same one.
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat(p.StorePath().c_str(), &before), 0);
+  for (int i = 0; i < 40; ++i) {
+    std::string tok = i == 0 ? token : std::string(63, 'e') + std::to_string(i % 10);
+    EXPECT_EQ(p.Post("/api/logout", "", "redazedivu_session=" + tok).status, 200);
+  }
+  ASSERT_EQ(::stat(p.StorePath().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "store.json was rewritten by a logout that ended nothing";
+}
+
+// A process on this machine that rotates its 127/8 source address gets no
+// more password guesses than one client: the guesses that reach the
+// password check (401) stop at the fifth, the rest are turned away (429);
+// all of loopback waits a bounded time, never longer than kLoopbackMaxLock.
+TEST(ApiAuth, RotatingLoopbackAddressesGetNoMoreGuesses) {
+  Panel p;
+  p.WriteStore(Panel::WithAdmin(kPw));
+  p.Start();
+  int checked = 0, refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    Call c;
+    c.method = "POST";
+    c.path = "/api/login";
+    c.body = loginBody("admin", "geraten-" + std::to_string(i));
+    c.source = "127." + std::to_string(i % 5) + "." + std::to_string(i / 5) + "." + std::to_string(2 + i);
+    Reply r = p.Do(c);
+    if (r.status == 401) ++checked;
+    else if (r.status == 429) ++refused;
+    else ADD_FAILURE() << r.status << " " << r.body;
+  }
+  EXPECT_EQ(checked, web::kFreeFailures + 1) << "guesses that reached the password check";
+  EXPECT_EQ(refused, 40 - checked);
+  Call admin;
+  admin.method = "POST";
+  admin.path = "/api/login";
+  admin.body = loginBody("admin", kPw);
+  admin.source = "127.0.0.1";
+  Reply r = p.Do(admin);
+  EXPECT_EQ(r.status, 429) << "the administrator's tunnel is loopback too";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.body, m, std::regex("bitte in (?:([0-9]+)m)?([0-9]+)s erneut"))) << r.body;
+  const int wait = (m[1].matched ? std::stoi(m[1]) : 0) * 60 + std::stoi(m[2]);
+  EXPECT_LE(wait, std::chrono::seconds(web::kLoopbackMaxLock).count()) << r.body;
 }
 
 TEST(ApiAuth, ExpiredSessionIsRefusedAndPrunedAtStart) {
@@ -149,19 +197,30 @@ TEST(ApiAuth, FifthFailureLocksTheClientOutEvenForTheRightPassword) {
   EXPECT_TRUE(p.ReadStore().Sessions.empty());
 }
 
-TEST(ApiAuth, BodiesAreReadUpToOneMiB) {
+// Login and logout take a few KiB; a route behind a session takes up to
+// 1 MiB. Past a route's limit the declared length is refused before the body
+// is read.
+TEST(ApiAuth, BodiesAreReadUpToTheirRoutesLimit) {
   Panel p;
   p.WriteStore(Panel::WithAdmin(kPw));
   p.Start();
   std::string body = loginBody("admin", kPw);
-  body.resize(1 << 20, ' ');
-  EXPECT_EQ(p.Post("/api/login", body).status, 200);
-  // One byte more is refused by its declared length, before it is read.
+  body.resize(web::kSmallBodyLimit, ' ');
+  auto in = p.Post("/api/login", body);
+  EXPECT_EQ(in.status, 200);
   body.push_back(' ');
   auto r = p.Post("/api/login", body);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_EQ(p.Post("/api/logout", std::string(web::kSmallBodyLimit + 1, ' ')).status, 413);
   EXPECT_EQ(p.Post("/api/login", "{\"user\":").body, "{\"error\":\"ungültige Anfrage\"}\n");
+
+  const std::string cookie = CookiePair(in.Header("Set-Cookie"));
+  std::string rule = R"({"action":"allow","port":"8080"})";
+  rule.resize(1 << 20, ' ');
+  EXPECT_NE(p.Post("/api/firewall/rules", rule, cookie).status, 413) << "1 MiB is taken (the agent is away)";
+  rule.push_back(' ');
+  EXPECT_EQ(p.Post("/api/firewall/rules", rule, cookie).status, 413);
 }
 
 }  // namespace

@@ -222,6 +222,8 @@ Reply Panel::Do(const Call& c) const {
   for (const auto& x : c.headers) hdrs = curl_slist_append(hdrs, x.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
   if (!c.cookie.empty()) curl_easy_setopt(h, CURLOPT_COOKIE, c.cookie.c_str());
+  std::string iface = "host!" + c.source;
+  if (!c.source.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, iface.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);

@@ -27,6 +27,7 @@ struct Call {
   std::vector<std::string> headers;  // "Name: value"
   std::string cookie;                // "name=value"
   bool panel_header = true;          // sends "X-Requested-With: panel"
+  std::string source;                // local address to connect from ("127.0.0.9"); "" any
 };
 
 class Panel {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -71,10 +72,11 @@ std::string exchange(int port, const std::string& bytes, bool tls = true) {
 // The header block of the first response, "" when there is none.
 std::string head(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n")); }
 
-// A TLS connection that stays open until it is destroyed.
+// A TLS connection that stays open until it is destroyed; source, when
+// given, is the local IPv4 address it connects from.
 class TlsConn {
  public:
-  TlsConn(const std::string& host, int port) {
+  TlsConn(const std::string& host, int port, const std::string& source = "") {
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;
@@ -83,6 +85,12 @@ class TlsConn {
     timeval tv{15, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (!source.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+      bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     bool ok = connect(fd_, res->ai_addr, res->ai_addrlen) == 0;
     freeaddrinfo(res);
     ctx_ = SSL_CTX_new(TLS_client_method());
@@ -290,21 +298,23 @@ TEST_F(Hostile, MemoryPerConnectionStaysBounded) {
   for (auto& f : pushers) EXPECT_TRUE(f.get());
   const auto [anon1, pss1] = memoryKiB(pid);
 
-  // Each client holds a body one byte short of the limit, with a declared
-  // length or chunked, and waits.
+  // Each logged-in client holds a body one byte short of the limit, with a
+  // declared length or chunked, and waits (a stranger's body is never read).
   constexpr int kHolders = 16;
   std::vector<std::unique_ptr<TlsConn>> holders;
   const std::string almost((1 << 20) - 1, 'x');
+  const std::string session = "Cookie: " + p_->Login("admin", "richtig-geheim-1") + "\r\nX-Requested-With: panel\r\n";
   for (int i = 0; i < kHolders; ++i) {
     auto c = std::make_unique<TlsConn>("127.0.0.1", p_->port());
     ASSERT_TRUE(c->up());
     if (i % 2 == 0) {
-      ASSERT_TRUE(c->Send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + almost));
+      ASSERT_TRUE(c->Send("POST /api/firewall/rules HTTP/1.1\r\nHost: x\r\n" + session +
+                          "Content-Length: 1048576\r\n\r\n" + almost));
     } else {
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", almost.size());
-      ASSERT_TRUE(c->Send("POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                          std::string(size) + almost));
+      ASSERT_TRUE(c->Send("POST /api/firewall/rules HTTP/1.1\r\nHost: x\r\n" + session +
+                          "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + almost));
     }
     holders.push_back(std::move(c));
   }
@@ -363,6 +373,110 @@ TEST_F(Hostile, ConnectionsPerClientAreCapped) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(served);
+}
+
+// A route that needs a session answers on the header: a stranger's slow
+// body (or one it only announces) is never waited for or read, with or
+// without "Expect: 100-continue"; login and logout take small bodies only.
+TEST_F(Hostile, SessionRoutesAnswerBeforeTheBody) {
+  struct Case {
+    std::string name, request, status;
+  };
+  const std::vector<Case> cases = {
+      {"announced body, ten bytes sent",
+       "POST /api/firewall/rules HTTP/1.1\r\nHost: x\r\nX-Requested-With: panel\r\nContent-Length: 900000\r\n\r\n"
+       "0123456789",
+       "401"},
+      {"chunked body, one piece sent",
+       "POST /api/system/dns HTTP/1.1\r\nHost: x\r\nX-Requested-With: panel\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\n0123456789\r\n",
+       "401"},
+      {"made-up session",
+       "POST /api/game/servers HTTP/1.1\r\nHost: x\r\nX-Requested-With: panel\r\nCookie: redazedivu_session=" +
+           std::string(64, 'f') + "\r\nContent-Length: 500000\r\n\r\n{",
+       "401"},
+      {"waits for 100-continue",
+       "POST /api/firewall/rules HTTP/1.1\r\nHost: x\r\nX-Requested-With: panel\r\nExpect: 100-continue\r\n"
+       "Content-Length: 900000\r\n\r\n",
+       "401"},
+      {"no panel header", "POST /api/firewall/rules HTTP/1.1\r\nHost: x\r\nContent-Length: 900000\r\n\r\n", "403"},
+      {"5 KiB login", "POST /api/login HTTP/1.1\r\nHost: x\r\nX-Requested-With: panel\r\nContent-Length: 5120\r\n\r\n",
+       "413"},
+      {"5 KiB logout",
+       "POST /api/logout HTTP/1.1\r\nHost: x\r\nX-Requested-With: panel\r\nContent-Length: 5120\r\n\r\n", "413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsConn conn("127.0.0.1", p_->port());
+    ASSERT_TRUE(conn.up());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn.Send(c.request));
+    std::string got = conn.ReadReply();  // the rest of the body is never sent
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << head(got);
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << head(got);
+    EXPECT_NE(head(got).find("\r\nConnection: close"), std::string::npos) << head(got);
+    EXPECT_LT(took, std::chrono::seconds(5)) << "answered without waiting for the body";
+  }
+}
+
+// A flood of logouts with made-up sessions, from many threads: each is
+// answered, and the panel goes on serving.
+TEST_F(Hostile, LogoutFloodsChangeNothing) {
+  std::vector<std::future<int>> floods;
+  for (int t = 0; t < 8; ++t) {
+    floods.push_back(std::async(std::launch::async, [t] {
+      int ok = 0;
+      for (int i = 0; i < 40; ++i) {
+        std::string tok = std::to_string(t * 1000 + i);
+        tok.resize(64, 'a');
+        ok += p_->Post("/api/logout", "", "redazedivu_session=" + tok).status == 200;
+      }
+      return ok;
+    }));
+  }
+  for (auto& f : floods) EXPECT_EQ(f.get(), 40);
+}
+
+// All of loopback is one client: connections from rotating 127/8 addresses
+// meet one cap (the last ones get a 503 or are closed), and a visitor from
+// the network is served meanwhile.
+TEST_F(Hostile, RotatingLoopbackAddressesShareOneConnectionCap) {
+  std::vector<std::unique_ptr<TlsConn>> held;
+  int up = 0;
+  for (int i = 0; i < 48; ++i) {
+    held.push_back(std::make_unique<TlsConn>("127.0.0.1", p_->port(),
+                                             "127." + std::to_string(1 + i % 3) + ".0." + std::to_string(2 + i)));
+    up += held.back()->up();
+  }
+  // Connections of earlier cases may still be counted for a moment, so the
+  // figures are bounds: never more than one client's places and refusals.
+  int served = 0, refused = 0;
+  for (auto& c : held) {
+    if (!c->up() || !c->Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")) continue;
+    std::string got = c->ReadReply();
+    served += got.starts_with("HTTP/1.1 200");
+    refused += got.starts_with("HTTP/1.1 503");
+  }
+  EXPECT_LE(up, 32 + 8) << "the loopback cap and its refusals, however many addresses";
+  EXPECT_LE(served, 32);
+  EXPECT_GT(served, 16);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(served + refused, up);
+  const std::string addr = outsideAddress();
+  if (!addr.empty()) {
+    TlsConn visitor(addr, p_->port());
+    ASSERT_TRUE(visitor.up());
+    ASSERT_TRUE(visitor.Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(visitor.ReadReply().starts_with("HTTP/1.1 200")) << "a visitor from the network is served";
+  }
+  held.clear();
+  bool again = false;
+  for (int i = 0; i < 100 && !again; ++i) {
+    again = p_->Get("/api/health").status == 200;
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(again) << "closed connections free the places";
 }
 
 // Logins beyond the few that may hash at once are answered at once.

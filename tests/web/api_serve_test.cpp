@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "api_harness.h"
+#include "web/cert.h"
 #include "net/http.h"
 #include "support/testutil.h"
 #include "update/install.h"
@@ -132,14 +133,25 @@ TEST(ApiServe, FilesErrorsAndTheTlsFloor) {
 }
 
 // The update installer's health check reaches the panel it restarted, over
-// the panel's own certificate, at whatever listen address names this
-// machine; the certificate is left unchecked nowhere else.
+// the panel's own certificate (its public key pinned), at whatever listen
+// address names this machine; a listener with another certificate does not
+// count, and the certificate is left unchecked nowhere else.
 TEST(ApiServe, UpdateHealthCheckOnThisMachineOnly) {
   Panel p;
   p.WriteStore(Panel::WithAdmin("richtig-geheim-1"));
   p.ListenEverywhere();
   p.Start();
   const std::string port = std::to_string(p.port());
+  {
+    // Another certificate than the one that listener shows: as if a plugin
+    // had taken the port while the panel restarted.
+    panel::testing::TempDir other;
+    ASSERT_TRUE(web::LoadOrCreateCert(other / "tls"));
+    panel::testing::ScopedEnv etc("PANEL_ETC", other.path());
+    panel::testing::ScopedEnv env("PANEL_LISTEN", "127.0.0.1:" + port);
+    EXPECT_FALSE(update::HealthOnce(update::kHealthTimeout)) << "a listener with another key is not the panel";
+  }
+  panel::testing::ScopedEnv etc("PANEL_ETC", p.Dir("etc"));
   for (const std::string& listen : {":" + port, "0.0.0.0:" + port, "127.0.0.1:" + port, "localhost:" + port}) {
     panel::testing::ScopedEnv env("PANEL_LISTEN", listen);
     EXPECT_TRUE(update::HealthOnce(update::kHealthTimeout)) << listen;
