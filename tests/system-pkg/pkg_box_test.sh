@@ -128,10 +128,11 @@ try:
 except OSError as e:
     print(errno.errorcode.get(e.errno, e.errno))' "$2"
 }
+in_box 'useradd --system --user-group --no-create-home --shell /usr/sbin/nologin plugin'
 in_box 'systemctl stop redazedivu.service 2>/dev/null'
 check "the panel's service is stopped" bash -c "[ \"\$1\" != active ]" _ "$(in_box 'systemctl is-active redazedivu.service' || true)"
 for a in 0.0.0.0 127.0.0.1 127.0.0.9 :: ::1; do
-  check "another user cannot bind $a:9443 while the panel is stopped" test "$(bind_as nobody "$a")" = EADDRINUSE
+  check "another user cannot bind $a:9443 while the panel is stopped" test "$(bind_as plugin "$a")" = EADDRINUSE
 done
 wait_panel || fail "a connection does not start the stopped panel"
 check "a connection to the port starts the panel again" test "$(in_box 'systemctl is-active redazedivu.service')" = active
