@@ -198,11 +198,20 @@ def run_checks(box):
     # firewall
     _, ufw = box.sh("ufw status")
     check("25570/tcp" in ufw and "25570/udp" in ufw, "ufw rules for the game port", ufw)
-    r = box.call("fw.status")
+    # The game ports come with the request, from the panel's records; the
+    # server's own settings file (its user can edit it) opens nothing.
+    game_needs = [{"port": "25570/tcp", "comment": "Gameserver 3fa91c"},
+                  {"port": "25570/udp", "comment": "Gameserver 3fa91c"}]
+    r = box.call("fw.status", {"needs": game_needs})
     if r.get("ok"):
         needs = r["data"].get("needs") or []
-        check({"port": "25570/tcp", "comment": "Gameserver 3fa91c"} in needs
-              and {"port": "25570/udp", "comment": "Gameserver 3fa91c"} in needs, "firewall needs list the game port", needs)
+        check(all(n in needs for n in game_needs), "firewall needs list the game port", needs)
+        box.sh("sed -i 's/^server-port=.*/server-port=3306/' %s/server.properties" % d, check_rc=True)
+        r = box.call("fw.status")
+        needs = (r.get("data") or {}).get("needs") or []
+        check(not any(n["port"].startswith("3306") or n["port"].startswith("25570") for n in needs),
+              "server.properties opens no port", needs)
+        box.sh("sed -i 's/^server-port=.*/server-port=%d/' %s/server.properties" % (PORT, d), check_rc=True)
 
     # stop / start / restart and status
     def status():
