@@ -1,4 +1,4 @@
-// gs.create and its job, gs.portfree, and the game ports for the firewall.
+// gs.create and its job, gs.portfree, and the ports no game server gets.
 #include "game/agent/create.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 // Creation of a game server: the gs.create action with its background job,
-// the gs.portfree action, the "server.properties" editor and the provider
-// that tells the firewall which game ports must stay open.
+// the gs.portfree action, the "server.properties" editor and the check that
+// keeps the panel's and the SSH port from game servers.
 #include <chrono>
 #include <string>
 #include <string_view>
