@@ -27,12 +27,12 @@ libs=($(pkg-config --libs re2 libzip) -lfmt -lboost_json)
 declare -A sources=(
   [parse_ufw]="system/firewall_parse.cpp system/firewall_cidr.cpp core/goutil.cpp"
   [normalize_cidr]="system/firewall_parse.cpp system/firewall_cidr.cpp core/goutil.cpp"
-  [unzip_safe]="core/goutil.cpp core/fsutil.cpp game/agent/safedir.cpp game/agent/unzip.cpp"
-  [http_request]="web/exchange.cpp web/http.cpp core/json.cpp core/timeutil.cpp core/goutil.cpp"
+  [unzip_safe]="core/goutil.cpp core/fsutil.cpp core/fd.cpp game/agent/safedir.cpp game/agent/unzip.cpp"
+  [http_request]="web/exchange.cpp web/http.cpp core/json.cpp core/timeutil.cpp core/goutil.cpp core/fd.cpp"
   [parse_upgradable]="system/apt_parse.cpp core/goutil.cpp"
   [parse_ipjson]="system/net_parse.cpp core/goutil.cpp"
   [inspect_package]="update/package.cpp update/sign.cpp update/zipfile.cpp update/packer.cpp core/json.cpp
-    core/timeutil.cpp core/random.cpp core/identity.cpp core/buildinfo.cpp core/goutil.cpp core/fsutil.cpp"
+    core/timeutil.cpp core/random.cpp core/identity.cpp core/buildinfo.cpp core/goutil.cpp core/fsutil.cpp core/fd.cpp"
 )
 # The package inspection target also checks signatures.
 declare -A extra_libs=([inspect_package]=-lcrypto)
