@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "agent/fdpass.h"
 #include "agent/protocol.h"
 #include "core/fsutil.h"
 #include "core/identity.h"
@@ -62,6 +63,11 @@ Client& DefaultClient() {
 }
 
 Status SocketClient::CallRaw(std::string_view action, const std::optional<std::string>& params, std::string* data) {
+  return CallWithFds(action, params, data, nullptr);
+}
+
+Status SocketClient::CallWithFds(std::string_view action, const std::optional<std::string>& params,
+                                 std::string* data, std::vector<Fd>* fds) {
   const std::string path = path_.empty() ? paths::Socket() : path_;
   conn c;
   if (!dial(path, c))
@@ -99,7 +105,13 @@ Status SocketClient::CallRaw(std::string_view action, const std::optional<std::s
     int n = ::poll(&p, 1, remainingMs(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Fail(ErrorKind::Unavailable, "keine Antwort vom Agenten");
-    ssize_t r = ::recv(c.fd, chunk.data(), chunk.size(), 0);
+    std::vector<Fd> got;
+    ssize_t r = RecvWithFds(c.fd, chunk.data(), chunk.size(), &got);
+    if (fds) {
+      for (auto& f : got) {
+        if (fds->size() < kMaxPassedFds) fds->push_back(std::move(f));
+      }
+    }
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return Fail(ErrorKind::Unavailable, "keine Antwort vom Agenten");
     size_t old = reply.size();
@@ -110,7 +122,10 @@ Status SocketClient::CallRaw(std::string_view action, const std::optional<std::s
 
   Response resp;
   if (auto st = json::Unmarshal(reply, resp); !st) return Rekind(st.error(), ErrorKind::Unavailable);
-  if (!resp.OK) return Fail(KindFromName(resp.Kind), resp.Error);
+  if (!resp.OK) {
+    if (fds) fds->clear();
+    return Fail(KindFromName(resp.Kind), resp.Error);
+  }
   if (data) *data = std::move(resp.Data.text);
   return {};
 }

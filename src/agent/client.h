@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/json.h"
 
 namespace panel::agent {
@@ -27,6 +29,15 @@ class Client {
   // ErrorKind::Unavailable.
   virtual Status CallRaw(std::string_view action, const std::optional<std::string>& params,
                          std::string* data) = 0;
+
+  // CallRaw that also takes the descriptors the action handed over beside
+  // its reply (agent/fdpass.h). A client that cannot pass descriptors gives
+  // none.
+  virtual Status CallWithFds(std::string_view action, const std::optional<std::string>& params,
+                             std::string* data, std::vector<Fd>* fds) {
+    (void)fds;
+    return CallRaw(action, params, data);
+  }
 
   // Call(action, params, target): params are encoded as JSON (NoParams sends
   // none); when the reply carries data it is read into target, otherwise
@@ -68,6 +79,8 @@ class SocketClient : public Client {
  public:
   explicit SocketClient(std::string path = "") : path_(std::move(path)) {}
   Status CallRaw(std::string_view action, const std::optional<std::string>& params, std::string* data) override;
+  Status CallWithFds(std::string_view action, const std::optional<std::string>& params, std::string* data,
+                     std::vector<Fd>* fds) override;
 
  private:
   std::string path_;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/fdpass.h"
 #include "agent/jobs.h"
 #include "agent/protocol.h"
 #include "agent/registry.h"
@@ -118,6 +119,7 @@ Response dispatch(const std::string& line) {
     return resp;
   }
   Result<std::string> r = Fail("");
+  (void)TakeAttachedFds();
   try {
     r = (*h)(req.Params.text);
   } catch (const std::exception& ex) {
@@ -126,6 +128,7 @@ Response dispatch(const std::string& line) {
     r = Fail(ErrorKind::Internal, "interner Fehler: unbekannter Fehler");
   }
   if (!r) {
+    (void)TakeAttachedFds();  // a failed action hands nothing over
     Logf("{}: Fehler: {}", req.Action, r.error().text);
     resp.Error = r.error().text;
     // The default kind is left out, so such replies read as they always did.
@@ -151,7 +154,14 @@ void serveConn(int fd, const std::set<uid_t>& allowed) {
   if (readLine(fd, deadline, &line)) {
     std::string out = json::Marshal(dispatch(line));
     out.push_back('\n');
-    writeAll(fd, out, deadline);
+    // Descriptors an action attached travel with the reply's first byte.
+    std::vector<Fd> fds = TakeAttachedFds();
+    std::string_view rest = out;
+    if (!fds.empty()) {
+      if (SendWithFds(fd, rest, fds) < 1) return;
+      rest.remove_prefix(1);
+    }
+    writeAll(fd, rest, deadline);
   }
 }
 

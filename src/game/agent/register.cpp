@@ -8,6 +8,7 @@
 #include "game/agent/catalogue.h"
 #include "game/agent/create.h"
 #include "game/agent/crashwatch.h"
+#include "game/agent/files.h"
 #include "game/agent/running.h"
 #include "game/agent/runtimes.h"
 #include "system/allowed_services.h"
@@ -40,6 +41,18 @@ void Register() {
   Handle("gs.restore", OnHost(restoreAction));
   Handle("gs.events", OnHost(eventsAction));
   Handle("gs.crashlimit", OnHost(crashLimitAction));
+  // the file manager (files.h): paths below the server folder, never a link
+  Handle("gs.files.list", OnHost(filesListAction));
+  Handle("gs.files.read", OnHost(filesReadAction));
+  Handle("gs.files.write", OnHost(filesWriteAction));
+  Handle("gs.files.mkdir", OnHost(filesMkdirAction));
+  Handle("gs.files.move", OnHost(filesMoveAction));
+  Handle("gs.files.delete", OnHost(filesDeleteAction));
+  Handle("gs.files.unpack", OnHost(filesUnpackAction));
+  Handle("gs.files.upload", OnHost(filesUploadAction));
+  Handle("gs.files.upload.done", OnHost(filesUploadDoneAction));
+  Handle("gs.files.upload.abort", OnHost(filesUploadAbortAction));
+  Handle("gs.files.download", OnHost(filesDownloadAction));
   // the follower of the game units starts with the agent, outside test mode
   panel::agent::AtServe([] { StartCrashWatch(paths::DryRun()); });
   system::AllowedServices() = {"ssh", "cron", "fail2ban"};

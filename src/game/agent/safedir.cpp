@@ -18,15 +18,14 @@ constexpr size_t kCopyChunk = 64 * 1024;
 std::string unsafePath(std::string_view name) { return "unsicherer Pfad im Archiv: " + std::string(name); }
 
 Result<Fd> openDirBelow(int root, const std::string& target, const std::vector<std::string>& parts, size_t n,
-                        std::string_view name, mode_t mode) {
+                        std::string_view name, mode_t mode, const Owner& owner) {
   Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (cur.fd < 0) return Fail("dup: " + ErrnoText(errno));
   std::string path = target;
   for (size_t k = 0; k < n; ++k) {
     path += "/" + parts[k];
-    if (::mkdirat(cur.fd, parts[k].c_str(), mode) != 0 && errno != EEXIST) {
-      return Fail("mkdir " + path + ": " + ErrnoText(errno));
-    }
+    bool made = ::mkdirat(cur.fd, parts[k].c_str(), mode) == 0;
+    if (!made && errno != EEXIST) return Fail("mkdir " + path + ": " + ErrnoText(errno));
     int next = ::openat(cur.fd, parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       int err = errno;
@@ -37,13 +36,19 @@ Result<Fd> openDirBelow(int root, const std::string& target, const std::vector<s
       return Fail("open " + path + ": " + ErrnoText(err));
     }
     cur = Fd(next);
+    // Only a folder this call made (still the writer's own) changes hands.
+    struct stat st{};
+    if (made && owner.set() && ::fstat(cur.fd, &st) == 0 && st.st_uid == ::geteuid()) {
+      (void)::fchown(cur.fd, owner.uid, owner.gid);
+    }
   }
   return cur;
 }
 
 Result<uint64_t> writeBelow(int dir, const std::string& base, const std::string& fullPath, mode_t mode,
                             uint64_t room, const std::string& tooBig,
-                            const std::function<Result<size_t>(char* buf, size_t cap)>& read) {
+                            const std::function<Result<size_t>(char* buf, size_t cap)>& read,
+                            const Owner& owner) {
   std::string tmp;
   Fd out;
   for (int attempt = 0; out.fd < 0; ++attempt) {
@@ -68,6 +73,7 @@ Result<uint64_t> writeBelow(int dir, const std::string& base, const std::string&
       return drop("write " + fullPath + ": " + ErrnoText(err));
     }
   }
+  if (owner.set() && ::fchown(out.fd, owner.uid, owner.gid) != 0) return drop("chown " + fullPath + ": " + ErrnoText(errno));
   ::fchmod(out.fd, mode);  // the umask must not narrow the mode asked for
   int fd = out.fd;
   out.fd = -1;

@@ -165,17 +165,28 @@ Status parsePax(std::string_view data, std::string* path, std::optional<uint64_t
 Result<UntarResult> untarSafe(const std::string& path, const std::string& target, const UntarOptions& opt) {
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  Fd root(opt.measureOnly ? -1 : ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.fd < 0 && !opt.measureOnly) {
+    int err = errno;
+    ::close(in);
+    return Fail("open " + target + ": " + ErrnoText(err));
+  }
+  return untarSafeAt(in, root.fd, target, opt);
+}
+
+Result<UntarResult> untarSafeAt(int in, int rootFd, const std::string& target, const UntarOptions& opt) {
   std::unique_ptr<gzFile_s, gzCloser> gz(gzdopen(in, "rb"));
   if (!gz) {
     ::close(in);
-    return Fail("open " + path + ": kein Speicher");
+    return Fail("Archiv: kein Speicher");
   }
   gzbuffer(gz.get(), 128 * 1024);
   if (gzdirect(gz.get())) return Fail("keine gültige .tar.gz-Datei");
   gzInput input(gz.get());
 
-  Fd root(opt.measureOnly ? -1 : ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.fd < 0 && !opt.measureOnly) return Fail("open " + target + ": " + ErrnoText(errno));
+  struct {
+    int fd;
+  } root{rootFd};
   const mode_t dirMode = opt.keepExec ? 0755 : 0750;
 
   UntarResult res;
@@ -250,14 +261,14 @@ Result<UntarResult> untarSafe(const std::string& path, const std::string& target
     }
     std::vector<std::string> parts = go::Split(*rel, "/");
     if (dir) {
-      auto d = openDirBelow(root.fd, target, parts, parts.size(), name, dirMode);
+      auto d = openDirBelow(root.fd, target, parts, parts.size(), name, dirMode, opt.owner);
       if (!d) return std::unexpected(d.error());
       if (auto st = input.skip(size + gzInput::padding(size)); !st) return std::unexpected(st.error());
       continue;
     }
     if (size > opt.limit - std::min(declared, opt.limit)) return Fail(opt.tooBig);
     declared += size;
-    auto d = openDirBelow(root.fd, target, parts, parts.size() - 1, name, dirMode);
+    auto d = openDirBelow(root.fd, target, parts, parts.size() - 1, name, dirMode, opt.owner);
     if (!d) return std::unexpected(d.error());
     mode_t fileMode = opt.keepExec ? ((mode & 0111) ? 0755 : 0644) : 0640;
     uint64_t left = size;
@@ -268,7 +279,7 @@ Result<UntarResult> untarSafe(const std::string& path, const std::string& target
       left -= n;
       return n;
     };
-    auto n = writeBelow(d->fd, parts.back(), target + "/" + *rel, fileMode, opt.limit - res.bytes, opt.tooBig, read);
+    auto n = writeBelow(d->fd, parts.back(), target + "/" + *rel, fileMode, opt.limit - res.bytes, opt.tooBig, read, opt.owner);
     if (!n) return std::unexpected(n.error());
     if (auto st = input.skip(gzInput::padding(size)); !st) return std::unexpected(st.error());
     res.bytes += *n;

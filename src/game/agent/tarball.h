@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "game/agent/safedir.h"
 
 namespace panel::game::agent {
 
@@ -29,6 +30,8 @@ struct UntarOptions {
   // Reads the whole archive and counts what it would write (files and their
   // bytes, the limit held) without writing anything; target is not used.
   bool measureOnly = false;
+  // Whom the files and folders written are given to.
+  Owner owner;
 };
 
 // What one unpacking wrote.
@@ -41,6 +44,10 @@ struct UntarResult {
 // leaves the files written before it in place; callers unpack into a fresh
 // folder and move it into place only on success.
 Result<UntarResult> untarSafe(const std::string& path, const std::string& target, const UntarOptions& opt);
+// The same on descriptors: archive (taken over, read from its offset) and the
+// open target folder (not taken; target names it in messages; -1 with
+// measureOnly).
+Result<UntarResult> untarSafeAt(int archive, int targetFd, const std::string& target, const UntarOptions& opt);
 
 // Writes a .tar.gz entry by entry. Names are relative paths with "/" between
 // components; folders end without "/". Errors of the output (a full disk

@@ -94,7 +94,8 @@ std::string readerError(zip_file_t* f, std::string_view name) {
 // Writes one file entry to dir/base through a temporary name; returns the
 // bytes written.
 Result<uint64_t> writeEntry(zip_t* za, zip_uint64_t i, const entryInfo& e, int dir, const std::string& base,
-                            const std::string& fullPath, uint64_t room) {
+                            const std::string& fullPath, uint64_t room, const std::string& tooBig,
+                            const Owner& owner) {
   std::unique_ptr<zip_file_t, zipFileCloser> f(zip_fopen_index(za, i, 0));
   if (!f) return Fail(e.name + ": " + zip_strerror(za));
   // The reader does not hold an entry to its declared size: read one byte
@@ -114,7 +115,7 @@ Result<uint64_t> writeEntry(zip_t* za, zip_uint64_t i, const entryInfo& e, int d
     if (zip_fclose(f.release()) != 0) return Fail("Prüfsumme von " + e.name + " im Archiv stimmt nicht");
     return size_t{0};
   };
-  return writeBelow(dir, base, fullPath, 0640, room, "Image ist entpackt größer als 20 GB", read);
+  return writeBelow(dir, base, fullPath, 0640, room, tooBig, read, owner);
 }
 
 }  // namespace
@@ -136,19 +137,18 @@ Result<int> unzipSafe(const std::string& zipPath, const std::string& target) {
   return unzipSafeLimited(zipPath, target, kMaxImageBytes);
 }
 
-Result<int> unzipSafeLimited(const std::string& zipPath, const std::string& target, uint64_t limit) {
-  int zerr = 0;
-  std::unique_ptr<zip_t, zipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
-  if (!za) return Fail("keine gültige ZIP-Datei");
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+namespace {
+
+// The entries of za written below root. image: the rules of a vendor image
+// (a common wrapper folder removed, "eula.txt" at the top skipped).
+Result<int> unpackZip(zip_t* za, int root, const std::string& target, uint64_t limit, const std::string& tooBig,
+                      bool image, const Owner& owner) {
+  zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 0) return Fail("keine gültige ZIP-Datei");
   std::vector<entryInfo> entries;
   entries.reserve(static_cast<size_t>(std::min<zip_int64_t>(count, 1 << 16)));
-  for (zip_int64_t i = 0; i < count; ++i) entries.push_back(describe(za.get(), static_cast<zip_uint64_t>(i)));
-  const std::string wrapper = findWrapper(entries);
-
-  Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.fd < 0) return Fail("open " + target + ": " + ErrnoText(errno));
+  for (zip_int64_t i = 0; i < count; ++i) entries.push_back(describe(za, static_cast<zip_uint64_t>(i)));
+  const std::string wrapper = image ? findWrapper(entries) : "";
 
   uint64_t declared = 0, written = 0;
   int files = 0;
@@ -163,21 +163,43 @@ Result<int> unzipSafeLimited(const std::string& zipPath, const std::string& targ
     if (e.special) continue;
     std::vector<std::string> parts = go::Split(*rel, "/");
     if (e.dir) {
-      auto d = openDirBelow(root.fd, target, parts, parts.size(), e.name);
+      auto d = openDirBelow(root, target, parts, parts.size(), e.name, 0750, owner);
       if (!d) return std::unexpected(d.error());
       continue;
     }
-    if (*rel == "eula.txt") continue;
-    if (e.size > limit - declared) return Fail("Image ist entpackt größer als 20 GB");
+    if (image && *rel == "eula.txt") continue;
+    if (e.size > limit - declared) return Fail(tooBig);
     declared += e.size;
-    auto d = openDirBelow(root.fd, target, parts, parts.size() - 1, e.name);
+    auto d = openDirBelow(root, target, parts, parts.size() - 1, e.name, 0750, owner);
     if (!d) return std::unexpected(d.error());
-    auto n = writeEntry(za.get(), i, e, d->fd, parts.back(), target + "/" + *rel, limit - written);
+    auto n = writeEntry(za, i, e, d->fd, parts.back(), target + "/" + *rel, limit - written, tooBig, owner);
     if (!n) return std::unexpected(n.error());
     written += *n;
     ++files;
   }
   return files;
+}
+
+}  // namespace
+
+Result<int> unzipSafeLimited(const std::string& zipPath, const std::string& target, uint64_t limit) {
+  int zerr = 0;
+  std::unique_ptr<zip_t, zipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
+  if (!za) return Fail("keine gültige ZIP-Datei");
+  Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.fd < 0) return Fail("open " + target + ": " + ErrnoText(errno));
+  return unpackZip(za.get(), root.fd, target, limit, "Image ist entpackt größer als 20 GB", true, {});
+}
+
+Result<int> unzipSafeAt(int archive, int targetFd, const std::string& target, uint64_t limit,
+                        const std::string& tooBig, const Owner& owner) {
+  int zerr = 0;
+  std::unique_ptr<zip_t, zipCloser> za(zip_fdopen(archive, ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
+  if (!za) {
+    ::close(archive);
+    return Fail("keine gültige ZIP-Datei");
+  }
+  return unpackZip(za.get(), targetFd, target, limit, tooBig, false, owner);
 }
 
 }  // namespace panel::game::agent

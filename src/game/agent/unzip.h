@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "game/agent/safedir.h"
 
 namespace panel::game::agent {
 
@@ -26,6 +27,14 @@ inline constexpr uint64_t kMaxImageBytes = 21474836480ull;  // 20 GiB
 Result<int> unzipSafe(const std::string& zipPath, const std::string& target);
 // The same with another size limit (tests, fuzzing).
 Result<int> unzipSafeLimited(const std::string& zipPath, const std::string& target, uint64_t limit);
+
+// Unpacks a ZIP a user brought (the file manager) on descriptors: archive
+// (taken over) into the open folder targetFd (target names it in messages),
+// every entry where the archive puts it (no wrapper removed, nothing
+// skipped but links and special entries), at most limit bytes (tooBig when
+// more), new entries given to owner.
+Result<int> unzipSafeAt(int archive, int targetFd, const std::string& target, uint64_t limit,
+                        const std::string& tooBig, const Owner& owner);
 
 // The path below the target an entry name stands for, after the wrapper
 // prefix is removed and the rest cleaned; "" for the wrapper's own entry.
