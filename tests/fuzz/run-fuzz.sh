@@ -31,6 +31,7 @@ declare -A sources=(
   [http_request]="web/exchange.cpp web/http.cpp core/json.cpp core/timeutil.cpp core/goutil.cpp core/fd.cpp"
   [parse_upgradable]="system/apt_parse.cpp core/goutil.cpp"
   [parse_ipjson]="system/net_parse.cpp core/goutil.cpp"
+  [parse_properties]="game/agent/properties.cpp"
   [inspect_package]="update/package.cpp update/sign.cpp update/zipfile.cpp update/packer.cpp core/json.cpp
     core/timeutil.cpp core/random.cpp core/identity.cpp core/buildinfo.cpp core/goutil.cpp core/fsutil.cpp core/fd.cpp"
 )
@@ -38,7 +39,7 @@ declare -A sources=(
 declare -A extra_libs=([inspect_package]=-lcrypto)
 flags+=(-DPANEL_BUILD_VENDOR_URL='""' -DPANEL_BUILD_UPDATE_KEY='""' -DPANEL_BUILD_CONTACT='""')
 declare -A seeds=([parse_ufw]=ufw [normalize_cidr]=cidr [unzip_safe]=zip [http_request]=http
-  [parse_upgradable]=apt [parse_ipjson]=ipjson [inspect_package]=package)
+  [parse_upgradable]=apt [parse_ipjson]=ipjson [inspect_package]=package [parse_properties]=properties)
 
 # Compiles $1 into $2 unless $2 is newer than $1 and every header it reads.
 compile() {
@@ -54,7 +55,8 @@ compile() {
 }
 
 status=0
-for target in parse_ufw normalize_cidr unzip_safe http_request parse_upgradable parse_ipjson inspect_package; do
+for target in parse_ufw normalize_cidr unzip_safe http_request parse_upgradable parse_ipjson inspect_package \
+    parse_properties; do
   objs=()
   for s in ${sources[$target]}; do
     o=$work/$(echo "$s" | tr / _ | sed 's/\.cpp$//').o
