@@ -10,7 +10,9 @@
 #include "game/agent/crashwatch.h"
 #include "game/agent/files.h"
 #include "game/agent/running.h"
+#include "game/agent/players.h"
 #include "game/agent/runtimes.h"
+#include "game/agent/settings.h"
 #include "system/allowed_services.h"
 #include "system/firewall.h"
 
@@ -53,6 +55,10 @@ void Register() {
   Handle("gs.files.upload.done", OnHost(filesUploadDoneAction));
   Handle("gs.files.upload.abort", OnHost(filesUploadAbortAction));
   Handle("gs.files.download", OnHost(filesDownloadAction));
+  Handle("gs.settings.get", OnHost(settingsGetAction));
+  Handle("gs.settings.set", OnHost(settingsSetAction));
+  Handle("gs.players.lists", OnHost(playerListsAction));
+  Handle("gs.players.change", OnHost(playerChangeAction));
   // the follower of the game units starts with the agent, outside test mode
   panel::agent::AtServe([] { StartCrashWatch(paths::DryRun()); });
   system::AllowedServices() = {"ssh", "cron", "fail2ban"};
