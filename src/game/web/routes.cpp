@@ -6,6 +6,7 @@
 #include "core/random.h"
 #include "game/static_files.h"
 #include "game/web/gameweb.h"
+#include "game/web/serverconfig.h"
 #include "web/auth.h"
 #include "web/vendor.h"
 
@@ -325,6 +326,7 @@ void AddRoutes(Server& s, Router& r, Deps d) {
   route("GET /api/game/servers/{id}/backups/{name}", &Handlers::backupDownload);
   route("DELETE /api/game/servers/{id}/backups/{name}", &Handlers::backupDelete);
   route("POST /api/game/servers/{id}/backups/{name}/restore", &Handlers::backupRestore);
+  AddServerConfigRoutes(s, r, [](const std::string& name) { return LookupProfile(ProfileURL(), name); });
 }
 
 panel::web::Product GameProduct() {
