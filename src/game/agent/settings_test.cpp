@@ -116,6 +116,13 @@ TEST(Settings, ReadAndWriteOnTheServerFolder) {
   EXPECT_FALSE(settingsSetAction(m, false, R"({"id":"3fa91c","set":[{"key":"pvp","value":"true"}]})"));
   EXPECT_EQ(*ReadFileLimit(secret, 100), "root-only=1\n");
 
+  // a second name of a file elsewhere
+  std::filesystem::remove(dir + "/server.properties");
+  std::filesystem::create_hard_link(secret, dir + "/server.properties");
+  auto hard = settingsGetAction(m, false, R"({"id":"3fa91c"})");
+  ASSERT_FALSE(hard);
+  EXPECT_EQ(hard.error().text, "server.properties hat mehrere harte Verweise und wird nicht gelesen");
+
   // a FIFO without a writer: refused at once, never waited on
   std::filesystem::remove(dir + "/server.properties");
   ASSERT_EQ(::mkfifo((dir + "/server.properties").c_str(), 0600), 0);

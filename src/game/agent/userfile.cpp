@@ -31,6 +31,9 @@ Result<std::optional<std::string>> readUserFile(const std::string& dir, const st
   struct stat st{};
   if (::fstat(fd.fd, &st) != 0) return Failf("{} nicht lesbar: {}", name, ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return Failf("{} ist keine gewöhnliche Datei und wird nicht gelesen", name);
+  // A second name of a file elsewhere (a hard link the game user made) would
+  // show that file's content; the game's own files have one name.
+  if (st.st_nlink > 1) return Failf("{} hat mehrere harte Verweise und wird nicht gelesen", name);
   if (static_cast<uint64_t>(st.st_size) > limit) {
     return Failf("{} ist zu groß ({} Bytes, höchstens {})", name, st.st_size, limit);
   }

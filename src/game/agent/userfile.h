@@ -13,7 +13,8 @@
 namespace panel::game::agent {
 
 // The file name in the folder dir, read without following a link and only
-// when it is a regular file of at most limit bytes. nullopt when it does not
+// when it is a regular file with one name (no hard link to a file elsewhere)
+// of at most limit bytes. nullopt when it does not
 // exist; an error (German, naming the file) for anything else in its place,
 // a larger file or a failed read.
 Result<std::optional<std::string>> readUserFile(const std::string& dir, const std::string& name, size_t limit);
