@@ -238,6 +238,8 @@ def run_checks(box):
     check(r.get("error") == "unbekannte Aktion", "unknown op refused", r)
     wait_for(has_done, 60, 1)
 
+    run_settings_and_players(box, d, has_done)
+
     # deletion
     r = box.call("gs.delete", {"id": SERVER_ID, "port": PORT})
     check(r.get("ok"), "gs.delete", r)
@@ -260,6 +262,92 @@ def run_checks(box):
     check(rc != 0, "no server process left", out)
 
     run_refusal_crash_and_image(box)
+
+
+def run_settings_and_players(box, d, has_done):
+    """server.properties and the player lists of the running server, then of
+    the stopped one: console lines on one, safe file edits on the other,
+    nothing read or written through a link the game user planted."""
+    sid = {"id": SERVER_ID}
+    r = box.call("gs.settings.get", sid)
+    entries = {e["key"]: e["value"] for e in (r.get("data") or {}).get("entries", [])}
+    check(entries.get("motd") == "Box Test" and entries.get("server-port") == str(PORT), "settings: read", r)
+    r = box.call("gs.settings.set", dict(sid, set=[{"key": "motd", "value": "Grüße: «Box»"}, {"key": "max-players", "value": "7"}]))
+    check(r.get("ok"), "settings: saved", r)
+    _, props = box.sh("cat %s/server.properties; stat -c '%%U %%G %%a' %s/server.properties" % (d, d))
+    check("server-port=%d\nmotd=Gr\\u00FC\\u00DFe\\: \\u00ABBox\\u00BB\nmax-players=7\n" % PORT in props
+          and props.startswith("# erstellt von Velmora Zuva\n") and props.strip().endswith("gs_3fa91c gs_3fa91c 640"),
+          "settings: changed keys escaped, other lines kept, owner and mode kept", props)
+    r = box.call("gs.settings.set", dict(sid, set=[{"key": "server-port", "value": "22"}]))
+    check(r.get("error") == "server-port wird vom Panel verwaltet und kann hier nicht geändert werden",
+          "settings: the game port is the panel's", r)
+
+    # running: one console line per change, nothing else reaches the console
+    def logged(text):
+        return wait_for(lambda: text in (box.call("gs.log", {"id": SERVER_ID, "lines": 40}).get("data") or {}).get("log", ""), 10)
+
+    changes = [({"op": "whitelist-add", "name": "Alice"}, "whitelist add Alice"),
+               ({"op": "op", "name": "Alice"}, "op Alice"),
+               ({"op": "ban-ip", "ip": "2001:DB8:0::7", "reason": "Spam bot"}, "ban-ip 2001:db8::7 Spam bot"),
+               ({"op": "kick", "name": "Alice", "reason": "AFK"}, "kick Alice AFK")]
+    for params, line in changes:
+        r = box.call("gs.players.change", dict(sid, **params))
+        check(r.get("data") == {"done": True, "via": "console"} and logged("Unknown or incomplete command: " + line),
+              "players running: " + line, r)
+    for bad in ({"op": "kick", "name": "Alice\nstop"}, {"op": "ban", "name": "Alice", "reason": "x\nstop"},
+                {"op": "ban-ip", "ip": "1.2.3.4 \nstop"}):
+        r = box.call("gs.players.change", dict(sid, **bad))
+        check(not r.get("ok"), "players running: refused " + repr(bad), r)
+    r = box.call("gs.status", {"ids": [SERVER_ID]})
+    check(r["data"][SERVER_ID]["active"] == "active", "players running: no input stopped the server", r)
+    r = box.call("gs.players.lists", sid)
+    check(r.get("ok") and r["data"]["running"] is True and r["data"]["online_mode"] is True, "players running: lists", r)
+
+    # stopped: the files, atomically and owned by the game user
+    box.call("gs.action", {"id": SERVER_ID, "op": "stop"})
+    _, shadow = box.sh("sha256sum /etc/shadow")
+    box.sh("cd %s && ln -s /etc/shadow whitelist.json && ln -s /etc/shadow ops.json && mkfifo banned-players.json "
+           "&& ln /etc/shadow banned-ips.json && chown -h gs_3fa91c: whitelist.json ops.json banned-players.json"
+           % d, check_rc=True)
+    r = box.call("gs.players.lists", sid)
+    probs = (r.get("data") or {}).get("problems", [])
+    check(r.get("ok") and r["data"]["running"] is False and len(probs) == 4 and "root:" not in json.dumps(r),
+          "players stopped: planted links, FIFO and hard link reported, nothing read", r)
+    for params in ({"op": "whitelist-add", "name": "Bob", "uuid": "069a79f444e94726a5befca90e38aaf5"},
+                   {"op": "deop", "name": "Alice"}, {"op": "ban", "name": "Bob", "uuid": "069a79f444e94726a5befca90e38aaf5"},
+                   {"op": "ban-ip", "ip": "203.0.113.9"}):
+        r = box.call("gs.players.change", dict(sid, **params))
+        check(not r.get("ok"), "players stopped: nothing through a planted " + params["op"], r)
+    _, after = box.sh("sha256sum /etc/shadow; stat -c %%F %s/whitelist.json" % d)
+    check(after.split("\n")[0] == shadow.strip() and "symbolic link" in after, "players stopped: /etc/shadow untouched", after)
+    box.sh("cd %s && rm whitelist.json ops.json banned-players.json banned-ips.json" % d, check_rc=True)
+
+    r = box.call("gs.players.change", dict(sid, op="whitelist-add", name="Bob"))
+    check(r.get("data") == {"done": False, "need_profile": True}, "players stopped, online mode: asks for the profile", r)
+    r = box.call("gs.players.change", dict(sid, op="whitelist-add", name="Bob", uuid="069a79f444e94726a5befca90e38aaf5"))
+    check(r.get("data") == {"done": True, "via": "file"}, "players stopped: whitelist written", r)
+    _, wl = box.sh("cat %s/whitelist.json; stat -c '%%U %%G %%a' %s/whitelist.json; ls -A %s" % (d, d, d))
+    check('"uuid": "069a79f4-44e9-4726-a5be-fca90e38aaf5"' in wl and "gs_3fa91c gs_3fa91c 640" in wl
+          and ".tmp-" not in wl, "players stopped: whitelist.json owned by the game user, no temporary file", wl)
+    r = box.call("gs.settings.set", dict(sid, set=[{"key": "online-mode", "value": "false"}]))
+    for params in ({"op": "op", "name": "Carol", "level": 2}, {"op": "ban", "name": "Dave", "reason": "Griefing"},
+                   {"op": "ban-ip", "ip": "203.0.113.7"}, {"op": "pardon-ip", "ip": "203.0.113.7"}):
+        r = box.call("gs.players.change", dict(sid, **params))
+        check(r.get("data") == {"done": True, "via": "file"}, "players stopped: " + params["op"], r)
+    r = box.call("gs.players.lists", sid)
+    data = r.get("data") or {}
+    check([(o["name"], o["level"]) for o in data.get("ops", [])] == [("Carol", 2)]
+          and [(b["name"], b["reason"]) for b in data.get("bans", [])] == [("Dave", "Griefing")]
+          and data.get("ip_bans") == [] and data.get("problems") == [], "players stopped: lists read back", r)
+    r = box.call("gs.players.change", dict(sid, op="kick", name="Carol"))
+    check(r.get("error") == "Server läuft nicht", "players stopped: no kick", r)
+
+    # the game reads what the panel wrote (max-players, through Java's reader)
+    box.sh("printf '' > %s/fake-players.txt" % d)
+    box.call("gs.action", {"id": SERVER_ID, "op": "start"})
+    r = wait_for(lambda: (lambda x: x if x.get("data", {}).get("max") == 7 else None)(box.call("gs.players", sid)), 60, 1)
+    check(r is not None and r["data"] == {"online": 0, "max": 7, "names": []}, "settings: the game reads the written file",
+          box.call("gs.players", sid))
 
 
 def make_catalogue(work):
