@@ -282,6 +282,14 @@ BodySink::Add BodySink::Open(const BodyRule& rule, Request& req, boost::optional
   return Add::Ok;
 }
 
+BodySink::Add BodySink::OpenFd(const BodyRule& rule, Request& req, int fd) {
+  req_ = &req;
+  limit_ = rule.limit;
+  got_ = 0;
+  fd_ = fd;
+  return Add::Ok;
+}
+
 BodySink::Add BodySink::Append(const char* data, std::size_t n) {
   if (n > limit_ - got_) return Add::TooLarge;
   if (fd_ < 0) {
@@ -321,6 +329,31 @@ void RunHandler(const Handler& h, Request& req, Response& res, std::string_view 
   }
   LogHTTP(fmt::format("panic serving {}: {}", who, what));
   InternalError(res, what);
+}
+
+bool BuildStream(const Response& r, bool keep_alive, std::optional<StreamMessage>& out) {
+  for (const auto& [name, value] : r.headers) {
+    if (!ValidHeaderName(name) || !ValidHeaderValue(value)) return false;
+  }
+  out.emplace();
+  StreamMessage& m = *out;
+  m.result(static_cast<unsigned>(r.status));
+  m.version(11);
+  for (const auto& [name, value] : r.headers) {
+    if (beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length")) continue;
+    m.insert(name, value);
+  }
+  if (m.find(http::field::date) == m.end()) m.set(http::field::date, httpDate());
+  if (r.stream_length >= 0) {
+    m.content_length(static_cast<std::uint64_t>(r.stream_length));
+  } else {
+    m.chunked(true);
+  }
+  m.keep_alive(keep_alive && go::TrimSpace(r.Get("Connection")) != "close");
+  m.body().data = nullptr;
+  m.body().size = 0;
+  m.body().more = true;
+  return true;
 }
 
 bool Build(std::shared_ptr<Response>& res, bool head, bool keep_alive, std::optional<Message>& out) {

@@ -99,6 +99,8 @@ class BodySink {
   // piece); Failed (after logging why): the spool file cannot be made.
   enum class Add { Ok, TooLarge, Failed, Busy };
   Add Open(const BodyRule& rule, Request& req, boost::optional<std::uint64_t> declared);
+  // Writes the body into fd (taken over), which the route's sink opened.
+  Add OpenFd(const BodyRule& rule, Request& req, int fd);
   Add Append(const char* data, std::size_t n);
   // Ends writing; the file stays for the handler.
   void Finish();
@@ -113,6 +115,12 @@ class BodySink {
 // Removes the spool file of a request once its handler is done (unless the
 // handler moved it away).
 void RemoveSpool(Request& req);
+
+using StreamMessage = http::response<http::buffer_body>;
+// The header of a streamed reply (Response::body_stream) checked as Build
+// checks it: Content-Length when stream_length is known, else chunked.
+// False when a header fails the check (the caller sends Build's 500 then).
+bool BuildStream(const Response& res, bool keep_alive, std::optional<StreamMessage>& out);
 
 // Replaces res by a 500 {"error": "interner Fehler: " + what}.
 void InternalError(Response& res, std::string_view what);

@@ -1,5 +1,7 @@
 #include "web/http.h"
 
+#include <unistd.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -219,8 +221,8 @@ std::string RedirectTarget(std::string_view clean_path, std::string_view raw_que
 
 void Router::Handle(std::string pattern, Handler h, Exec exec, BodyRule body) {
   if (const auto* g = h.target<Guarded>(); g != nullptr && !body.admit) body.admit = g->check;
-  if (body.limit > kDefaultBodyLimit && (!body.admit || !body.spool_dir)) {
-    throw std::invalid_argument(pattern + ": a body limit above 1 MiB needs an admission check and a spool folder");
+  if (body.limit > kDefaultBodyLimit && (!body.admit || (!body.spool_dir && !body.sink))) {
+    throw std::invalid_argument(pattern + ": a body limit above 1 MiB needs an admission check and a spool folder or sink");
   }
   size_t sp = pattern.find(' ');
   Route r;
@@ -353,6 +355,13 @@ Router::Match Router::Find(Request& req) const {
     }
   }
   return best;
+}
+
+std::shared_ptr<int> OwnStreamFd(int fd) {
+  return std::shared_ptr<int>(new int(fd), [](int* p) {
+    if (*p >= 0) ::close(*p);
+    delete p;
+  });
 }
 
 }  // namespace panel::web

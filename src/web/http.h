@@ -3,6 +3,7 @@
 // (Boost.Beast, kept in server.cpp only) fills a Request, the Router picks a
 // Handler, and the Response is written back with the security headers.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,9 @@ struct Request {
   // The share of the panel-wide budget of bodies in memory that this body
   // holds; given back when the request is gone.
   std::shared_ptr<void> body_hold;
+  // For a route whose body goes to a descriptor its BodyRule::sink opened:
+  // what the sink wants its handler to know (the agent's upload token).
+  std::string sink_ref;
 
   std::string Header(std::string_view name) const;  // "" when absent
   std::string Cookie(std::string_view name) const;  // "" when absent
@@ -56,6 +60,15 @@ struct Response {
   // (a file mapping is unmapped when the last owner ends); may be empty.
   std::shared_ptr<const void> body_owner;
   bool head_only = false;  // HEAD: headers only
+  // A body streamed from the read end of a pipe instead (a download of any
+  // size that is never held whole): framed as 4-byte big-endian lengths each
+  // followed by that many bytes (1 to kMaxStreamFrame); length 0 ends the
+  // body complete, kStreamFailed ends it failed, and so does the pipe's end
+  // without either: the connection is then closed before the body is
+  // complete, so the client sees the failure. stream_length: the body's
+  // length when known (Content-Length), -1 for chunked.
+  std::shared_ptr<int> body_stream;  // the descriptor; closed with the last owner
+  long long stream_length = -1;
 
   void Set(std::string name, std::string value);  // replaces a header of that name
   void Add(std::string name, std::string value);  // adds another (Set-Cookie)
@@ -104,6 +117,12 @@ bool ValidHeaderValue(std::string_view value);
 // than "/" or "\", so browsers never read it as another site.
 std::string RedirectTarget(std::string_view clean_path, std::string_view raw_query);
 
+// The frames of Response::body_stream.
+inline constexpr std::uint32_t kMaxStreamFrame = 1 << 16;
+inline constexpr std::uint32_t kStreamFailed = 0xFFFFFFFFu;
+// A body_stream holder that closes the descriptor with the last owner.
+std::shared_ptr<int> OwnStreamFd(int fd);
+
 // Request bodies are read up to this size unless the route says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 1 << 20;
 // Bodies of the routes that take only a name and a password or nothing at
@@ -124,8 +143,14 @@ struct BodyRule {
   AccessCheck admit;
   // The folder for the body file: set, the body is written piece by piece
   // into a new file there (mode 0600) named in Request::body_file, instead
-  // of memory. Required above kDefaultBodyLimit.
+  // of memory. Required above kDefaultBodyLimit unless sink is set.
   std::function<std::string()> spool_dir;
+  // Or a descriptor opened for this one body: runs on the worker pool once
+  // the header passed admit (it may wait for the agent) and before a byte of
+  // the body is read (a client that sent "Expect: 100-continue" gets its
+  // refusal before it sends one). Returns the descriptor to write the body
+  // into, or -1 after filling the response with the refusal.
+  std::function<int(Request&, Response&)> sink;
 };
 
 // Where a handler runs: cheap handlers inline on the I/O thread, handlers that

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -136,6 +138,8 @@ class tlsSession : public std::enable_shared_from_this<tlsSession> {
   void WaitRequest();
   void ReadHeader();
   void OnHeader(beast::error_code ec);
+  void OpenSink();
+  void AfterAdmission();
   void StartBody();
   void ReadBody();
   void OnBody(beast::error_code ec, std::size_t taken);
@@ -145,6 +149,13 @@ class tlsSession : public std::enable_shared_from_this<tlsSession> {
   void Reject(int status, std::string_view text = {});
   void Write(std::shared_ptr<Response> res, bool head);
   void WriteSome();
+  // A reply whose body comes from Response::body_stream: the header, then
+  // each frame's bytes as the pipe delivers them.
+  void WriteStream(std::shared_ptr<Response> res);
+  void ReadStream();
+  void OnStream(beast::error_code ec, std::size_t n);
+  void SendStream(bool last);
+  void EndStream();
   void Close() noexcept;
   void CloseAfterReply();
   void Drain();
@@ -162,6 +173,7 @@ class tlsSession : public std::enable_shared_from_this<tlsSession> {
   std::optional<ex::Parser> parser_;
   ex::Plan plan_;
   std::optional<ex::BodySink> sink_;
+  int sink_fd_ = -1;               // the route's sink, until the body starts
   std::unique_ptr<char[]> chunk_;  // only while a body is read
   std::string remote_;
   unsigned short remote_port_ = 0;
@@ -176,6 +188,19 @@ class tlsSession : public std::enable_shared_from_this<tlsSession> {
   char scratch_[4096];
   std::chrono::steady_clock::time_point linger_until_{};
   std::size_t linger_left_ = 0;
+  // A streamed reply: its message, serializer, pipe, the bytes read from the
+  // pipe (raw), the body bytes taken from their frames (out), the frame
+  // being read and how much of the body went out.
+  std::optional<ex::StreamMessage> smsg_;
+  std::optional<http::response_serializer<http::buffer_body>> ssr_;
+  std::optional<asio::posix::stream_descriptor> spipe_;
+  std::unique_ptr<char[]> sraw_;
+  std::string sout_;
+  unsigned char shdr_[4] = {};
+  int shdr_got_ = 0;
+  std::uint32_t sleft_ = 0;
+  bool sdone_ = false;
+  long long ssent_ = 0;
 };
 
 class listener {
@@ -232,7 +257,10 @@ tlsSession::tlsSession(tcp::socket&& socket, ssl::context& ctx, listener& srv, s
       ticket_(std::move(ticket)),
       refuse_(refuse) {}
 
-tlsSession::~tlsSession() { srv_.conns().Release(ticket_); }
+tlsSession::~tlsSession() {
+  if (sink_fd_ >= 0) ::close(sink_fd_);
+  srv_.conns().Release(ticket_);
+}
 
 template <class F>
 void tlsSession::Step(F&& f) noexcept {
@@ -309,6 +337,50 @@ void tlsSession::OnHeader(beast::error_code ec) {
   plan_ = ex::Prepare(srv_.router(), *parser_, remote_);
   keep_alive_ = plan_.keep_alive;
   if (plan_.reply_now) return Write(plan_.res, plan_.head);
+  if (plan_.body != nullptr && plan_.body->sink) return OpenSink();
+  AfterAdmission();
+}
+
+// The route's sink may wait (for the agent), so it runs on the pool; the
+// connection waits meanwhile without reading anything.
+void tlsSession::OpenSink() {
+  beast::get_lowest_layer(stream_).expires_never();
+  auto req = plan_.req;
+  auto res = plan_.res;
+  const BodyRule* rule = plan_.body;
+  asio::post(srv_.pool(), [self = shared_from_this(), req, res, rule] {
+    int fd = -1;
+    try {
+      fd = rule->sink(*req, *res);
+    } catch (const std::exception& e) {
+      fd = -1;
+      ex::InternalError(*res, e.what());
+    } catch (...) {
+      fd = -1;
+      ex::InternalError(*res, "unbekannter Fehler");
+    }
+    try {
+      asio::post(self->stream_.get_executor(), [self, fd] {
+        self->sink_fd_ = fd;  // owned by the session from here
+        self->Step([&] {
+          if (self->sink_fd_ < 0) {
+            self->keep_alive_ = false;  // the body is never read
+            return self->Write(self->plan_.res, false);
+          }
+          self->AfterAdmission();
+        });
+      });
+    } catch (...) {
+      if (fd >= 0) ::close(fd);
+      try {
+        asio::post(self->stream_.get_executor(), [self] { self->Close(); });
+      } catch (...) {
+      }
+    }
+  });
+}
+
+void tlsSession::AfterAdmission() {
   if (plan_.expect_continue) {
     // The client waits for this before it sends the body; it comes only
     // once the route, the declared length and the admission check passed.
@@ -329,7 +401,9 @@ void tlsSession::OnHeader(beast::error_code ec) {
 
 void tlsSession::StartBody() {
   sink_.emplace();
-  switch (sink_->Open(*plan_.body, *plan_.req, parser_->content_length())) {
+  auto opened = sink_fd_ >= 0 ? sink_->OpenFd(*plan_.body, *plan_.req, std::exchange(sink_fd_, -1))
+                              : sink_->Open(*plan_.body, *plan_.req, parser_->content_length());
+  switch (opened) {
     case ex::BodySink::Add::Ok: return ReadBody();
     case ex::BodySink::Add::Busy: return Reject(503, ex::kBusyText);
     default: break;
@@ -440,6 +514,7 @@ std::string tlsSession::RemoteHostPort() const {
 }
 
 void tlsSession::Write(std::shared_ptr<Response> res, bool head) {
+  if (res->body_stream && !head && ex::BuildStream(*res, keep_alive_, smsg_)) return WriteStream(std::move(res));
   keep_alive_ = ex::Build(res, head, keep_alive_, msg_);
   res_ = std::move(res);
   sr_.emplace(*msg_);
@@ -461,6 +536,101 @@ void tlsSession::WriteSome() {
       self->WaitRequest();
     });
   });
+}
+
+void tlsSession::WriteStream(std::shared_ptr<Response> res) {
+  keep_alive_ = smsg_->keep_alive();
+  res_ = std::move(res);
+  int fd = ::dup(*res_->body_stream);
+  if (fd < 0) return Close();
+  spipe_.emplace(stream_.get_executor(), fd);
+  sraw_ = std::make_unique<char[]>(kMaxStreamFrame);
+  sout_.clear();
+  shdr_got_ = 0;
+  sleft_ = 0;
+  sdone_ = false;
+  ssent_ = 0;
+  ssr_.emplace(*smsg_);
+  beast::get_lowest_layer(stream_).expires_after(srv_.opt().idle_timeout);
+  http::async_write_header(stream_, *ssr_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->Step([&] {
+      if (ec) return self->Close();
+      self->ReadStream();
+    });
+  });
+}
+
+void tlsSession::ReadStream() {
+  spipe_->async_read_some(asio::buffer(sraw_.get(), kMaxStreamFrame),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->Step([&] { self->OnStream(ec, n); });
+                          });
+}
+
+// Takes the body bytes out of the frames read; a failure frame, a frame too
+// long or the pipe's end before the end frame drops the connection, so the
+// client never takes a cut body for a whole one.
+void tlsSession::OnStream(beast::error_code ec, std::size_t n) {
+  if (ec) return Close();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(sraw_.get());
+  const unsigned char* end = p + n;
+  while (p < end) {
+    if (sleft_ == 0) {
+      shdr_[shdr_got_++] = *p++;
+      if (shdr_got_ < 4) continue;
+      shdr_got_ = 0;
+      std::uint32_t len = (std::uint32_t(shdr_[0]) << 24) | (std::uint32_t(shdr_[1]) << 16) |
+                          (std::uint32_t(shdr_[2]) << 8) | shdr_[3];
+      if (len == 0) {
+        sdone_ = true;
+        break;
+      }
+      if (len > kMaxStreamFrame) return Close();  // kStreamFailed included
+      sleft_ = len;
+      continue;
+    }
+    std::size_t take = std::min<std::size_t>(sleft_, static_cast<std::size_t>(end - p));
+    sout_.append(reinterpret_cast<const char*>(p), take);
+    p += take;
+    sleft_ -= static_cast<std::uint32_t>(take);
+  }
+  if (!sout_.empty()) return SendStream(false);
+  if (sdone_) return SendStream(true);
+  ReadStream();
+}
+
+void tlsSession::SendStream(bool last) {
+  if (last && res_->stream_length >= 0 && ssent_ != res_->stream_length) return Close();
+  if (!last && res_->stream_length >= 0 && ssent_ + static_cast<long long>(sout_.size()) > res_->stream_length) {
+    return Close();
+  }
+  auto& body = smsg_->body();
+  body.data = last ? nullptr : sout_.data();
+  body.size = last ? 0 : sout_.size();
+  body.more = !last;
+  ssent_ += static_cast<long long>(body.size);
+  beast::get_lowest_layer(stream_).expires_after(srv_.opt().idle_timeout);
+  http::async_write(stream_, *ssr_, [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
+    self->Step([&] {
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return self->Close();
+      self->sout_.clear();
+      if (last) return self->EndStream();
+      if (self->sdone_) return self->SendStream(true);
+      self->ReadStream();
+    });
+  });
+}
+
+void tlsSession::EndStream() {
+  spipe_.reset();
+  ssr_.reset();
+  smsg_.reset();
+  sraw_.reset();
+  sout_ = std::string();
+  res_.reset();
+  if (!keep_alive_) return CloseAfterReply();
+  WaitRequest();
 }
 
 // Closing a socket with unread input makes the kernel send a reset, which can

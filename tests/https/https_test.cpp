@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,58 @@ TestServer& Server() {
                  std::to_string(st.st_mode & 0777) + " " + (in_dir ? "in-dir" : req.body_file) + " " +
                  std::to_string(req.body.size());
     }, Exec::Pool, upload);
+    // A body written into a descriptor the route's sink opens on the pool
+    // (as the file manager's upload does with the agent's fresh file).
+    BodyRule sunk;
+    sunk.limit = 8 << 20;
+    sunk.admit = [](Request&, Response&) { return true; };
+    sunk.sink = [dir = s->dir](Request& req, Response& res) -> int {
+      if (req.Header("X-Test") == "refuse") {
+        res.status = 409;
+        res.body = "refused";
+        return -1;
+      }
+      req.sink_ref = dir + "/sunk-" + req.QueryValue("n");
+      return ::open(req.sink_ref.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    };
+    r.Handle("PUT /api/sunk", [](Request& req, Response& res) {
+      struct stat st{};
+      if (stat(req.sink_ref.c_str(), &st) != 0) st.st_size = -1;
+      res.body = std::to_string(st.st_size) + " " + std::to_string(req.body.size());
+    }, Exec::Pool, sunk);
+    // A reply streamed from a pipe in frames: n bytes in frames of up to 64
+    // KiB, then the end frame; "fail" ends with the failure frame instead,
+    // "cut" without either, "len" announces one byte more than it sends.
+    r.Handle("GET /api/stream", [](Request& req, Response& res) {
+      const size_t n = std::stoul(req.QueryValue("n"));
+      const std::string how = req.QueryValue("how");
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+      res.body_stream = OwnStreamFd(p[0]);
+      res.stream_length = how == "len" ? static_cast<long long>(n + 1) : how == "known" ? static_cast<long long>(n) : -1;
+      res.Set("Content-Type", "application/octet-stream");
+      std::thread([w = p[1], n, how] {
+        auto frame = [w](uint32_t len, const std::string& body) {
+          unsigned char h[4] = {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
+                                static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+          std::string all(reinterpret_cast<char*>(h), 4);
+          all += body;
+          for (size_t off = 0; off < all.size();) {
+            ssize_t k = ::write(w, all.data() + off, all.size() - off);
+            if (k <= 0) return;
+            off += static_cast<size_t>(k);
+          }
+        };
+        for (size_t done = 0; done < n;) {
+          size_t k = std::min<size_t>(n - done, kMaxStreamFrame);
+          frame(static_cast<uint32_t>(k), std::string(k, static_cast<char>('a' + (done / kMaxStreamFrame) % 26)));
+          done += k;
+        }
+        if (how == "fail") frame(kStreamFailed, "");
+        else if (how != "cut") frame(0, "");
+        ::close(w);
+      }).detach();
+    }, Exec::Pool);
     r.Handle("GET /api/items/{id}", [](Request& req, Response& res) {
       res.body = req.PathValue("id");
     }, Exec::Inline);
@@ -164,7 +217,7 @@ Reply Fetch(std::string method, std::string path, std::string body = "",
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
-  if (method == "POST") {
+  if (method == "POST" || method == "PUT") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
@@ -277,6 +330,53 @@ TEST(Https, BodyLimitsAdmissionAndSpooledBodies) {
   BodyRule rule;
   rule.limit = 2 << 20;
   EXPECT_THROW(bad.Handle("POST /x", [](Request&, Response&) {}, Exec::Inline, rule), std::invalid_argument);
+}
+
+TEST(Https, SinkTakesTheBodyAndMayRefuseBeforeIt) {
+  std::string big(3 << 20, 'y');
+  Reply r = Fetch("PUT", "/api/sunk?n=1", big);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::to_string(big.size()) + " 0");  // never in memory
+  r = Fetch("PUT", "/api/sunk?n=2", big, {"X-Test: refuse"});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "refused");
+  EXPECT_EQ(H(r, "Connection"), "close");
+  EXPECT_FALSE(std::filesystem::exists(Server().dir + "/sunk-2"));
+  r = Fetch("PUT", "/api/sunk?n=3", std::string((8 << 20) + 1, 'z'));
+  EXPECT_EQ(r.status, 413);
+}
+
+TEST(Https, StreamedRepliesEndOnlyWhenComplete) {
+  const size_t n = (1 << 20) + 12345;
+  for (const char* how : {"chunked", "known"}) {
+    SCOPED_TRACE(how);
+    CURL* c = curl_easy_init();
+    Reply r = Fetch("GET", std::string("/api/stream?n=") + std::to_string(n) + "&how=" + how, "", {}, c);
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), n);
+    EXPECT_EQ(r.body[0], 'a');
+    EXPECT_EQ(r.body[n - 1], static_cast<char>('a' + ((n - 1) / kMaxStreamFrame) % 26));
+    // the connection stays usable after a complete stream
+    Reply again = Fetch("GET", "/api/inline", "", {}, c);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.connects, 0);
+    curl_easy_cleanup(c);
+  }
+  // A stream that fails, is cut off or comes short never reads as complete.
+  for (const char* how : {"fail", "cut", "len"}) {
+    SCOPED_TRACE(how);
+    CURL* c = curl_easy_init();
+    std::string body;
+    std::string url = "https://127.0.0.1:" + std::to_string(Server().port) + "/api/stream?n=200000&how=" + how;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    EXPECT_NE(curl_easy_perform(c), CURLE_OK);
+    curl_easy_cleanup(c);
+  }
 }
 
 TEST(Https, KeepsConnectionsAlive) {

@@ -153,6 +153,8 @@ class Handlers {
 
 // Adds the game routes (behind the session check) to r.
 void AddRoutes(Server& s, Router& r, Deps d);
+// The file manager's routes (files.cpp), added by AddRoutes.
+void AddFileRoutes(Server& s, Router& r, Deps d);
 // The game product's plug-in record: routes, dashboard hook, browser files.
 panel::web::Product GameProduct();
 

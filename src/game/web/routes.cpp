@@ -300,6 +300,7 @@ Deps RealDeps(Server& s) {
 
 void AddRoutes(Server& s, Router& r, Deps d) {
   // One handler record for the life of the process, shared by every request.
+  AddFileRoutes(s, r, d);
   auto* hh = new Handlers(s, std::move(d));
   auto route = [&](const char* pattern, void (Handlers::*fn)(Request&, Response&)) {
     r.Handle(pattern, s.Auth([hh, fn](Request& q, Response& w) { (hh->*fn)(q, w); }), panel::web::Exec::Pool);
