@@ -1,9 +1,10 @@
 // One server: status, console with log and command line, players, resources,
 // details, the buttons that start, stop, restart and delete it, and the
-// backups tab.
+// backups and files tabs.
 import { html, setHTML, $, api, toast, confirmBox, icon, fmtDate } from "/lib/panel.js";
 import { typeName, statusBadge, address, memLine, runningFor, cleanID } from "./common.js";
 import { mountBackups } from "./backups.js";
+import { mountFiles } from "./files.js";
 
 export const route = "server";
 export const navActive = "servers";
@@ -13,6 +14,14 @@ const OPS = {
   stop: "Server wird gestoppt",
   restart: "Server startet neu",
 };
+
+// The tabs of the page: name, label and what draws it (the console is the
+// page itself).
+const TABS = [
+  ["console", "Konsole"],
+  ["backups", "Sicherungen", mountBackups],
+  ["files", "Dateien", mountFiles],
+];
 
 export function playersView(d) {
   const active = d.server && d.server.status && d.server.status.active === "active";
@@ -50,9 +59,9 @@ export function mount(ctx) {
 <div class="btn-row"><button type="button" class="btn primary" data-op="start" id="sv-start">${icon("play")}Starten</button>
 <button type="button" class="btn" data-op="restart" id="sv-restart">${icon("restart")}Neu starten</button>
 <button type="button" class="btn" data-op="stop" id="sv-stop">${icon("stop")}Stoppen</button></div></div>
-<div class="gs-tabs" role="tablist"><button type="button" role="tab" class="gs-tab active" id="sv-tab-console" aria-selected="true">Konsole</button><button type="button" role="tab" class="gs-tab" id="sv-tab-backups" aria-selected="false">Sicherungen</button></div>
+<div class="gs-tabs" role="tablist">${TABS.map(([t, label], i) => html`<button type="button" role="tab" class="gs-tab${i ? "" : " active"}" id="sv-tab-${t}" aria-selected="${i ? "false" : "true"}">${label}</button>`)}</div>
 <section class="card gs-loop-card" id="sv-loop" hidden aria-label="Absturzschleife"></section>
-<div id="sv-backups" hidden></div>
+${TABS.slice(1).map(([t]) => html`<div id="sv-${t}" hidden></div>`)}
 <div class="gs-layout" id="sv-main">
 <section class="card console" aria-label="Konsole">
 <pre class="console-log" id="sv-log" tabindex="0" aria-label="Server-Log"></pre>
@@ -67,22 +76,22 @@ export function mount(ctx) {
     for (const b of box.querySelectorAll("button[data-op]")) b.addEventListener("click", () => act(b.dataset.op));
     $("#sv-cmd-form", box).addEventListener("submit", send);
     $("#sv-delete", box).addEventListener("click", remove);
-    $("#sv-tab-console", box).addEventListener("click", () => showTab("console"));
-    $("#sv-tab-backups", box).addEventListener("click", () => showTab("backups"));
+    for (const [t] of TABS) $("#sv-tab-" + t, box).addEventListener("click", () => showTab(t));
   }
 
-  let backupsShown = false;
+  // Each tab but the console is drawn when first shown.
+  const shown = new Set();
   function showTab(tab) {
-    const backups = tab === "backups";
-    $("#sv-main", box).hidden = backups;
-    $("#sv-backups", box).hidden = !backups;
-    for (const [id, on] of [["#sv-tab-console", !backups], ["#sv-tab-backups", backups]]) {
-      $(id, box).classList.toggle("active", on);
-      $(id, box).setAttribute("aria-selected", String(on));
-    }
-    if (backups && !backupsShown && server) {
-      backupsShown = true;
-      mountBackups($("#sv-backups", box), server, ctx);
+    $("#sv-main", box).hidden = tab !== "console";
+    for (const [t, , mountTab] of TABS) {
+      const on = t === tab;
+      if (mountTab) $("#sv-" + t, box).hidden = !on;
+      $("#sv-tab-" + t, box).classList.toggle("active", on);
+      $("#sv-tab-" + t, box).setAttribute("aria-selected", String(on));
+      if (on && mountTab && !shown.has(t) && server) {
+        shown.add(t);
+        mountTab($("#sv-" + t, box), server, ctx);
+      }
     }
   }
 
