@@ -301,6 +301,92 @@ test('backups tab: list, back up now, schedule, restore with confirmation, downl
   await assertClean(page);
 });
 
+test('settings tab: the form with help, checks, raw keys, the panel\'s ports read-only, Neustart nötig', async () => {
+  await page.goto(p.base + '/#/server/' + serverID);
+  await page.click('#sv-tab-settings');
+  await waitFor('the settings', async () => (await page.inputValue('#st-motd')) === 'Survival mit Freunden');
+  assert.equal(await page.inputValue('#st-difficulty'), 'easy');
+  assert.equal(await page.isChecked('#st-pvp'), true);
+  assert.equal(await page.locator('#sv-main').isVisible(), false, 'the console is hidden behind its tab');
+  assert.match(await page.locator('#st-view-distance-help').innerText(), /In Chunks \(3–32\)/);
+  // the panel's ports are shown but cannot be edited
+  const own = page.locator('.st-raw tr', { hasText: 'server-port' });
+  assert.match(await own.innerText(), /vom Panel verwaltet/);
+  assert.equal(await own.locator('input').count(), 0);
+  assert.equal(await page.locator('input[data-raw="enable-rcon"]').inputValue(), 'false');
+  assert.equal(await page.locator('#st-restart').isVisible(), false);
+  await shoot(page, 'settings', { full: true });
+
+  await page.fill('#st-view-distance', '50');
+  await page.click('#st-save');
+  assert.equal(await page.locator('#st-view-distance-err').innerText(), 'Eine ganze Zahl von 3 bis 32.');
+  assert.equal(await page.locator('#st-form-err').innerText(), 'Bitte die markierten Felder prüfen.');
+  await page.fill('#st-view-distance', '12');
+  await page.selectOption('#st-difficulty', 'hard');
+  await page.fill('#st-new-key', 'plugin-flag');
+  await page.fill('#st-new-value', 'an: ja');
+  await page.click('#st-add-btn');
+  await page.locator('.st-raw tr', { hasText: 'plugin-flag' }).waitFor();
+  const saved = page.waitForRequest((r) => r.url().endsWith('/settings') && r.method() === 'POST');
+  await page.click('#st-save');
+  const body = JSON.parse((await saved).postData());
+  assert.deepEqual(body, { set: [{ key: 'difficulty', value: 'hard' }, { key: 'view-distance', value: '12' },
+    { key: 'plugin-flag', value: 'an: ja' }], remove: [] });
+  await page.locator('.toast', { hasText: 'Gespeichert – Neustart nötig' }).waitFor();
+  await page.locator('#st-restart').waitFor();
+  assert.match(await page.locator('#st-restart').innerText(), /Neustart nötig/);
+  const act = await page.evaluate(() => fetch('/api/activity').then((r) => r.json()));
+  assert.match(act[0].text, /^Einstellungen von Gameserver „Survival mit Freunden“ geändert: difficulty, view-distance, plugin-flag$/);
+  await shoot(page, 'settings-restart');
+  await assertClean(page);
+});
+
+test('players tab: online with kick, whitelist, operators, bans, known players', async () => {
+  await page.goto(p.base + '/#/server/' + serverID);
+  await page.click('#sv-tab-players');
+  await page.locator('#pl-white tbody tr').first().waitFor();
+  assert.equal(await page.locator('#pl-online-head').innerText(), 'Online · 2 / 20');
+  assert.equal(await page.locator('#pl-white tbody tr').count(), 2);
+  assert.match(await page.locator('#pl-ops tbody tr').first().innerText(), /Anna\s+4/);
+  assert.match(await page.locator('#pl-bans tbody tr').first().innerText(), /Griefer99\s+Bauwerke zerstört/);
+  assert.match(await page.locator('#pl-ipbans tbody tr').first().innerText(), /203\.0\.113\.7\s+Spam/);
+  assert.equal(await page.locator('#pl-known tbody tr').count(), 3);
+  assert.match(await page.locator('#pl-mode').innerText(), /Konsole/);
+  await shoot(page, 'players', { full: true });
+
+  // a name that could carry a second console command never leaves the page
+  let posted = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/players') && r.method() === 'POST') posted++; });
+  await page.fill('#pl-white-name', 'Bob; stop');
+  await page.click('#pl-white-form button[type=submit]');
+  assert.equal(await page.locator('#pl-err').innerText(), 'Spielername: 3–16 Zeichen aus A–Z, a–z, 0–9 und _.');
+  await page.fill('#pl-white-name', 'Carla_2');
+  await page.click('#pl-white-form button[type=submit]');
+  await page.locator('.toast', { hasText: 'An die Konsole gesendet' }).waitFor();
+  assert.equal(posted, 1);
+  await page.fill('#pl-ban-name', 'Dieb');
+  await page.fill('#pl-ban-reason', 'Truhen geplündert');
+  await page.click('#pl-ban-form button[type=submit]');
+  await waitFor('the ban', async () => posted === 2);
+  const activity = () => page.evaluate(() => fetch('/api/activity').then((r) => r.json()));
+  await waitFor('the ban in the activity', async () => (await activity())[0].text.includes('gesperrt'));
+
+  await page.locator('#pl-online button[data-op="kick"][data-name="Anna"]').click();
+  await dialog().waitFor();
+  assert.match(await page.locator('.confirm-text').innerText(), /Anna wird vom Server geworfen/);
+  await page.click('#confirm-ok');
+  await waitFor('the kick in the activity', async () => (await activity())[0].text.includes('geworfen'));
+  assert.equal(posted, 3);
+  const act = await activity();
+  assert.deepEqual(act.slice(0, 3).map((a) => a.text), [
+    '„Anna“ von Gameserver „Survival mit Freunden“ geworfen',
+    '„Dieb“ auf Gameserver „Survival mit Freunden“ gesperrt (Truhen geplündert)',
+    '„Carla_2“ zur Whitelist von Gameserver „Survival mit Freunden“ hinzugefügt',
+  ]);
+  await assertClean(page);
+  await page.click('#sv-tab-console');
+});
+
 test('delete with confirmation and the archive path', async () => {
   await page.goto(p.base + '/#/server/' + serverID);
   const del = page.locator('#sv-delete');

@@ -1,10 +1,12 @@
 // One server: status, console with log and command line, players, resources,
 // details, the buttons that start, stop, restart and delete it, and the
-// backups and files tabs.
+// backups, files, settings and players tabs.
 import { html, setHTML, $, api, toast, confirmBox, icon, fmtDate } from "/lib/panel.js";
 import { typeName, statusBadge, address, memLine, runningFor, cleanID } from "./common.js";
 import { mountBackups } from "./backups.js";
 import { mountFiles } from "./files.js";
+import { mountSettings } from "./settings.js";
+import { mountPlayers } from "./players.js";
 
 export const route = "server";
 export const navActive = "servers";
@@ -21,6 +23,8 @@ const TABS = [
   ["console", "Konsole"],
   ["backups", "Sicherungen", mountBackups],
   ["files", "Dateien", mountFiles],
+  ["settings", "Einstellungen", mountSettings],
+  ["players", "Spieler", mountPlayers],
 ];
 
 export function playersView(d) {
@@ -61,7 +65,7 @@ export function mount(ctx) {
 <button type="button" class="btn" data-op="stop" id="sv-stop">${icon("stop")}Stoppen</button></div></div>
 <div class="gs-tabs" role="tablist">${TABS.map(([t, label], i) => html`<button type="button" role="tab" class="gs-tab${i ? "" : " active"}" id="sv-tab-${t}" aria-selected="${i ? "false" : "true"}">${label}</button>`)}</div>
 <section class="card gs-loop-card" id="sv-loop" hidden aria-label="Absturzschleife"></section>
-${TABS.slice(1).map(([t]) => html`<div id="sv-${t}" hidden></div>`)}
+${TABS.slice(1).map(([t]) => html`<div id="sv-pane-${t}" role="tabpanel" aria-labelledby="sv-tab-${t}" hidden></div>`)}
 <div class="gs-layout" id="sv-main">
 <section class="card console" aria-label="Konsole">
 <pre class="console-log" id="sv-log" tabindex="0" aria-label="Server-Log"></pre>
@@ -85,12 +89,12 @@ ${TABS.slice(1).map(([t]) => html`<div id="sv-${t}" hidden></div>`)}
     $("#sv-main", box).hidden = tab !== "console";
     for (const [t, , mountTab] of TABS) {
       const on = t === tab;
-      if (mountTab) $("#sv-" + t, box).hidden = !on;
+      if (mountTab) $("#sv-pane-" + t, box).hidden = !on;
       $("#sv-tab-" + t, box).classList.toggle("active", on);
       $("#sv-tab-" + t, box).setAttribute("aria-selected", String(on));
       if (on && mountTab && !shown.has(t) && server) {
         shown.add(t);
-        mountTab($("#sv-" + t, box), server, ctx);
+        mountTab($("#sv-pane-" + t, box), server, ctx);
       }
     }
   }
