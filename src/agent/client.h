@@ -3,6 +3,7 @@
 // privileged operation. The web panel holds one Client (web::Server::Agent());
 // the socket implementation is the real one, route tests put a scripted fake
 // in its place (tests/support/fake_agent.h).
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,9 +19,27 @@ namespace panel::agent {
 
 struct NoParams {};
 
+// The panel's end of a stream action (RegisterStream): the agent sends one
+// JSON line per event until either side closes.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Waits at most wait for the next line (without its newline): the line,
+  // nullopt when none came in time, or an error once the stream has ended.
+  virtual Result<std::optional<std::string>> Next(std::chrono::milliseconds wait) = 0;
+};
+
 class Client {
  public:
   virtual ~Client() = default;
+
+  // Opens a stream action with params (JSON text). The agent's refusal comes
+  // back as its error. Clients without streams answer Unavailable.
+  virtual Result<std::unique_ptr<Stream>> OpenStream(std::string_view action, const std::string& params) {
+    (void)action;
+    (void)params;
+    return Fail(ErrorKind::Unavailable, "Protokoll kann nicht verfolgt werden");
+  }
 
   // Sends one request. params: JSON text of the parameters, or nullopt for
   // none. On success *data (may be null) receives the reply's raw "data" text
@@ -81,6 +100,7 @@ class SocketClient : public Client {
   Status CallRaw(std::string_view action, const std::optional<std::string>& params, std::string* data) override;
   Status CallWithFds(std::string_view action, const std::optional<std::string>& params, std::string* data,
                      std::vector<Fd>* fds) override;
+  Result<std::unique_ptr<Stream>> OpenStream(std::string_view action, const std::string& params) override;
 
  private:
   std::string path_;

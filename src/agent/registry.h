@@ -48,6 +48,18 @@ auto OnHost(F f) {
 // nullptr when no such action.
 const Handler* Lookup(std::string_view name);
 
+// An action that answers with a stream: the handler checks the parameters
+// and returns the error or the body of the stream. The agent then sends the
+// usual first reply line ({"ok":true}) and runs the body on the connection's
+// socket, which writes one JSON line per event until the peer closes or the
+// body ends. Streams have a cap of their own (kMaxStreams in server.cpp) and
+// do not count against the connections that single calls use, so open
+// streams never keep the panel's calls out.
+using StreamBody = std::function<void(int fd)>;
+using StreamHandler = std::function<Result<StreamBody>(std::string_view params)>;
+void RegisterStream(std::string name, StreamHandler h);
+const StreamHandler* LookupStream(std::string_view name);
+
 // Reads params into out. Empty params leave out at its zero values; anything
 // that does not parse or fit gives "ungültige Parameter".
 template <class T>

@@ -57,6 +57,13 @@ constexpr size_t kMaxRequestLine = 64 << 20;
 constexpr int kMaxConnections = 64;
 constexpr const char* kBusyText = "der Agent ist ausgelastet – bitte gleich noch einmal versuchen";
 std::atomic<int> g_connections{0};
+// Streams (a followed log) open at once. Each holds a thread and a few
+// descriptors for as long as a browser shows it; the panel shares one stream
+// per followed server among all of its viewers, so this bounds the servers
+// followed at once, not the viewers.
+constexpr int kMaxStreams = 48;
+constexpr const char* kBusyStreamsText = "zu viele gleichzeitig verfolgte Protokolle – bitte später erneut versuchen";
+std::atomic<int> g_streams{0};
 
 int remainingMs(steady::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
@@ -140,6 +147,47 @@ Response dispatch(const std::string& line) {
   return resp;
 }
 
+std::string errorLine(const Error& e) {
+  Response resp;
+  resp.Error = e.text;
+  if (e.kind != ErrorKind::Invalid) resp.Kind = KindName(e.kind);
+  return json::Marshal(resp) + "\n";
+}
+
+// A stream: the parameters checked, the first reply line, then the body on
+// the socket. While it runs the connection counts as a stream, not as one
+// of the connections that single calls share.
+void serveStream(int fd, const Request& req, const StreamHandler& h, steady::time_point deadline) {
+  if (g_streams.fetch_add(1) >= kMaxStreams) {
+    g_streams.fetch_sub(1);
+    writeAll(fd, errorLine(Error(kBusyStreamsText, ErrorKind::Unavailable)), deadline);
+    return;
+  }
+  struct release {
+    ~release() {
+      g_streams.fetch_sub(1);
+      g_connections.fetch_add(1);
+    }
+  } r;
+  g_connections.fetch_sub(1);
+  Result<StreamBody> body = Fail("");
+  try {
+    body = h(req.Params.text);
+  } catch (const std::exception& ex) {
+    body = Failf(ErrorKind::Internal, "interner Fehler: {}", ex.what());
+  }
+  if (!body) {
+    Logf("{}: Fehler: {}", req.Action, body.error().text);
+    writeAll(fd, errorLine(body.error()), deadline);
+    return;
+  }
+  Response ok;
+  ok.OK = true;
+  ok.Data.text = "null";
+  writeAll(fd, json::Marshal(ok) + "\n", deadline);
+  (*body)(fd);
+}
+
 void serveConn(int fd, const std::set<uid_t>& allowed) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -151,18 +199,20 @@ void serveConn(int fd, const std::set<uid_t>& allowed) {
   }
   const auto deadline = steady::now() + kConnDeadline;
   std::string line;
-  if (readLine(fd, deadline, &line)) {
-    std::string out = json::Marshal(dispatch(line));
-    out.push_back('\n');
-    // Descriptors an action attached travel with the reply's first byte.
-    std::vector<Fd> fds = TakeAttachedFds();
-    std::string_view rest = out;
-    if (!fds.empty()) {
-      if (SendWithFds(fd, rest, fds) < 1) return;
-      rest.remove_prefix(1);
-    }
-    writeAll(fd, rest, deadline);
+  if (!readLine(fd, deadline, &line)) return;
+  Request req;
+  const StreamHandler* sh = json::Unmarshal(line, req) ? LookupStream(req.Action) : nullptr;
+  if (sh) return serveStream(fd, req, *sh, deadline);
+  std::string out = json::Marshal(dispatch(line));
+  out.push_back('\n');
+  // Descriptors an action attached travel with the reply's first byte.
+  std::vector<Fd> fds = TakeAttachedFds();
+  std::string_view rest = out;
+  if (!fds.empty()) {
+    if (SendWithFds(fd, rest, fds) < 1) return;
+    rest.remove_prefix(1);
   }
+  writeAll(fd, rest, deadline);
 }
 
 // The boundary of one connection: whatever happens in it (an allocation that

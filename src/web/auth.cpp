@@ -144,17 +144,7 @@ std::string LockoutText(std::chrono::nanoseconds remaining) {
 
 // ---- session check ----------------------------------------------------------
 
-bool Server::CheckAccess(Request& r, Response& w) {
-  if (r.method != "GET" && r.Header(kPanelHeader) != kPanelHeaderValue) {
-    WriteError(w, 403, "Anfrage abgelehnt");
-    return false;
-  }
-  std::string token = r.Cookie(SessionCookieName());
-  if (token.empty()) {
-    WriteError(w, 401, "nicht angemeldet");
-    return false;
-  }
-  std::string key = SessionKey(token);
+std::string Server::SessionUser(const std::string& key) {
   Time now = Now();
   std::string user;
   Store().View([&](const store::Data& d) {
@@ -168,6 +158,20 @@ bool Server::CheckAccess(Request& r, Response& w) {
       }
     }
   });
+  return user;
+}
+
+bool Server::CheckAccess(Request& r, Response& w) {
+  if (r.method != "GET" && r.Header(kPanelHeader) != kPanelHeaderValue) {
+    WriteError(w, 403, "Anfrage abgelehnt");
+    return false;
+  }
+  std::string token = r.Cookie(SessionCookieName());
+  if (token.empty()) {
+    WriteError(w, 401, "nicht angemeldet");
+    return false;
+  }
+  std::string user = SessionUser(SessionKey(token));
   if (user.empty()) {
     WriteError(w, 401, "Sitzung abgelaufen");
     return false;

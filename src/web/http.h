@@ -49,6 +49,23 @@ struct Request {
   std::string QueryValue(std::string_view name) const;  // first value, decoded; "" when absent
 };
 
+// The writing end of a streamed reply (Server-Sent Events). The transport
+// makes it once the reply's header is out and hands it to Response::stream;
+// every member is safe from any thread.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Queues bytes for the client; false once the stream has ended. A client
+  // that lets more than kStreamQueueBytes wait loses the stream (it is closed
+  // at once), so a reader that stalls costs the panel at most that much.
+  virtual bool Send(std::string bytes) = 0;
+  // Ends the stream after what is queued (at most a few seconds later).
+  virtual void Close() = 0;
+  // Whether the stream has ended: closed, client gone, or queue overrun.
+  virtual bool Closed() const = 0;
+};
+inline constexpr std::size_t kStreamQueueBytes = 256 << 10;
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -69,6 +86,11 @@ struct Response {
   // length when known (Content-Length), -1 for chunked.
   std::shared_ptr<int> body_stream;  // the descriptor; closed with the last owner
   long long stream_length = -1;
+  // Set by a handler whose 200 reply is a stream: the header goes out without
+  // a length, then this runs once (on the connection's thread, so it must
+  // not wait) with the sink that carries the body until the connection ends.
+  // Unset for HEAD and any other status.
+  std::function<void(std::shared_ptr<StreamSink>)> stream;
 
   void Set(std::string name, std::string value);  // replaces a header of that name
   void Add(std::string name, std::string value);  // adds another (Set-Cookie)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -122,6 +123,25 @@ class connCounter {
 };
 
 class listener;
+class tlsSession;
+
+// The sink of a streamed reply: counts what waits and hands bytes to the
+// session's thread; holds the session only weakly, so a stream whose client
+// went is simply closed.
+class streamSink : public StreamSink {
+ public:
+  explicit streamSink(std::weak_ptr<tlsSession> s) : s_(std::move(s)) {}
+  bool Send(std::string bytes) override;
+  void Close() override;
+  bool Closed() const override { return closed_.load(); }
+  void MarkClosed() { closed_ = true; }
+  void Taken(std::size_t n) { queued_.fetch_sub(n); }
+
+ private:
+  std::weak_ptr<tlsSession> s_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> queued_{0};
+};
 
 // One TLS connection: handshake, then requests one after another (keep-alive).
 // All of its work runs on the one thread of its I/O context; a pool handler
@@ -156,6 +176,14 @@ class tlsSession : public std::enable_shared_from_this<tlsSession> {
   void OnStream(beast::error_code ec, std::size_t n);
   void SendStream(bool last);
   void EndStream();
+  // A streamed reply: the header, then what the sink hands over, while a
+  // read watches for the client going away.
+  void StartEvents(std::shared_ptr<Response> res);
+  void WriteEvents();
+  void WatchPeer();
+  void EndEvents() noexcept;
+  void FinishEvents();
+  friend class streamSink;
   void Close() noexcept;
   void CloseAfterReply();
   void Drain();
@@ -201,7 +229,41 @@ class tlsSession : public std::enable_shared_from_this<tlsSession> {
   std::uint32_t sleft_ = 0;
   bool sdone_ = false;
   long long ssent_ = 0;
+  // streaming
+  std::shared_ptr<streamSink> out_sink_;
+  std::deque<std::string> outq_;
+  bool writing_ = false;
+  bool ending_ = false;
+  std::optional<asio::steady_timer> end_timer_;
 };
+
+bool streamSink::Send(std::string bytes) {
+  if (closed_) return false;
+  std::size_t n = bytes.size();
+  auto s = s_.lock();
+  if (!s) {
+    closed_ = true;
+    return false;
+  }
+  if (queued_.fetch_add(n) + n > kStreamQueueBytes) {
+    closed_ = true;
+    asio::post(s->stream_.get_executor(), [s] { s->EndEvents(); });
+    return false;
+  }
+  asio::post(s->stream_.get_executor(), [s, b = std::move(bytes)]() mutable {
+    s->Step([&] {
+      if (s->ending_ || !s->out_sink_) return;
+      s->outq_.push_back(std::move(b));
+      s->WriteEvents();
+    });
+  });
+  return true;
+}
+
+void streamSink::Close() {
+  if (closed_.exchange(true)) return;
+  if (auto s = s_.lock()) asio::post(s->stream_.get_executor(), [s] { s->Step([&] { s->FinishEvents(); }); });
+}
 
 class listener {
  public:
@@ -515,6 +577,7 @@ std::string tlsSession::RemoteHostPort() const {
 
 void tlsSession::Write(std::shared_ptr<Response> res, bool head) {
   if (res->body_stream && !head && ex::BuildStream(*res, keep_alive_, smsg_)) return WriteStream(std::move(res));
+  if (res->stream && !head && res->status == 200) return StartEvents(std::move(res));
   keep_alive_ = ex::Build(res, head, keep_alive_, msg_);
   res_ = std::move(res);
   sr_.emplace(*msg_);
@@ -556,6 +619,56 @@ void tlsSession::WriteStream(std::shared_ptr<Response> res) {
     self->Step([&] {
       if (ec) return self->Close();
       self->ReadStream();
+    });
+  });
+}
+
+void tlsSession::StartEvents(std::shared_ptr<Response> res) {
+  keep_alive_ = false;
+  ex::Build(res, false, false, msg_);
+  if (!res->stream) {  // a header failed its check: the 500 that replaced it
+    res_ = std::move(res);
+    sr_.emplace(*msg_);
+    return WriteSome();
+  }
+  // No length: the body ends when the connection does.
+  msg_->erase(http::field::content_length);
+  auto start = std::move(res->stream);
+  res_ = std::move(res);
+  sr_.emplace(*msg_);
+  out_sink_ = std::make_shared<streamSink>(weak_from_this());
+  beast::get_lowest_layer(stream_).expires_never();
+  writing_ = true;
+  http::async_write_header(stream_, *sr_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->Step([&] {
+      self->writing_ = false;
+      self->sr_.reset();
+      self->msg_.reset();
+      self->res_.reset();
+      if (ec) return self->EndEvents();
+      self->WriteEvents();
+    });
+  });
+  WatchPeer();
+  start(out_sink_);
+}
+
+void tlsSession::WriteEvents() {
+  if (writing_) return;
+  if (outq_.empty()) {
+    if (ending_) EndEvents();
+    return;
+  }
+  writing_ = true;
+  asio::async_write(stream_, asio::buffer(outq_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->Step([&] {
+      self->writing_ = false;
+      if (self->outq_.empty()) return;
+      std::size_t n = self->outq_.front().size();
+      self->outq_.pop_front();
+      if (self->out_sink_) self->out_sink_->Taken(n);
+      if (ec) return self->EndEvents();
+      self->WriteEvents();
     });
   });
 }
@@ -622,6 +735,16 @@ void tlsSession::SendStream(bool last) {
   });
 }
 
+// The client sends nothing on a stream; a read that ends means it is gone.
+void tlsSession::WatchPeer() {
+  stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->Step([&] {
+      if (ec) return self->EndEvents();
+      self->WatchPeer();
+    });
+  });
+}
+
 void tlsSession::EndStream() {
   spipe_.reset();
   ssr_.reset();
@@ -631,6 +754,31 @@ void tlsSession::EndStream() {
   res_.reset();
   if (!keep_alive_) return CloseAfterReply();
   WaitRequest();
+}
+
+// The producer ended the stream: what is queued goes out first, within a
+// few seconds, then the connection closes.
+void tlsSession::FinishEvents() {
+  if (ending_) return;
+  ending_ = true;
+  end_timer_.emplace(stream_.get_executor());
+  end_timer_->expires_after(std::chrono::seconds(5));
+  end_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->EndEvents();
+  });
+  WriteEvents();
+}
+
+// Ends at once (client gone, queue overrun, a write failed). The queue stays
+// until the session goes: a write in flight still refers to its front.
+void tlsSession::EndEvents() noexcept {
+  if (out_sink_) out_sink_->MarkClosed();
+  ending_ = true;
+  try {
+    if (end_timer_) end_timer_->cancel();
+  } catch (...) {
+  }
+  Close();
 }
 
 // Closing a socket with unread input makes the kernel send a reset, which can

@@ -49,6 +49,12 @@ class Server {
   // The same check on its own, as an admission check (BodyRule::admit).
   AccessCheck Admit();
 
+  // The user of the stored session with this key (SessionKey of the
+  // cookie's token) while it has not expired and its user exists; "" else.
+  // Long-lived replies (the console's stream) ask it again and again, so a
+  // logout or an expiry ends them.
+  std::string SessionUser(const std::string& key);
+
   // Adds an activity entry; a failed save is ignored.
   void LogAct(const std::string& user, const std::string& text);
 

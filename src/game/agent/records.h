@@ -150,6 +150,19 @@ struct LogParams {
   }
 };
 
+// One event of gs.log.follow: new complete lines of the server's log, joined
+// by line feeds without a final one. reset: the lines replace what was shown
+// (the first event, or a jump past output too large to send line by line).
+struct LogEvent {
+  bool Reset = false;
+  std::string Text;
+  template <class V>
+  void json(V& v) {
+    v("reset", Reset, json::kOmitEmpty);
+    v("text", Text);
+  }
+};
+
 // gs.delete: the server and the port whose firewall rule goes with it.
 struct DeleteParams {
   std::string ID;

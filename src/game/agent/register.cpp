@@ -9,6 +9,7 @@
 #include "game/agent/create.h"
 #include "game/agent/crashwatch.h"
 #include "game/agent/files.h"
+#include "game/agent/logfollow.h"
 #include "game/agent/running.h"
 #include "game/agent/players.h"
 #include "game/agent/runtimes.h"
@@ -32,6 +33,7 @@ void Register() {
   Handle("gs.command", OnHost(commandAction));
   Handle("gs.log", OnHost(logAction));
   Handle("gs.players", OnHost(playersAction));
+  panel::agent::RegisterStream("gs.log.follow", OnHost(followAction));
   Handle("gs.delete", OnHost(deleteAction));
   Handle("gs.java.list", OnHost(javaListAction));
   Handle("gs.java.install", OnHost(javaInstallAction));

@@ -5,6 +5,7 @@
 #include "core/goutil.h"
 #include "core/random.h"
 #include "game/static_files.h"
+#include "game/web/console.h"
 #include "game/web/gameweb.h"
 #include "game/web/serverconfig.h"
 #include "web/auth.h"
@@ -314,6 +315,7 @@ void AddRoutes(Server& s, Router& r, Deps d) {
   route("POST /api/game/servers/{id}/action", &Handlers::action);
   route("POST /api/game/servers/{id}/command", &Handlers::command);
   route("GET /api/game/servers/{id}/log", &Handlers::log);
+  AddConsoleRoutes(s, r);
   route("DELETE /api/game/servers/{id}", &Handlers::del);
   route("GET /api/game/crashlimit", &Handlers::crashLimitGet);
   route("POST /api/game/crashlimit", &Handlers::crashLimitSet);

@@ -4,10 +4,60 @@
 
 let unauthorized = () => {};
 
+// Changing requests in flight, by method, path and body: the same request
+// while the first is still running (a double click, Enter pressed twice)
+// gets the first one's answer instead of being sent again.
+const inflight = new Map();
+
+// The control that started the request: the button just clicked or the
+// submit button of the form just sent. It shows that the request runs (busy
+// mark, disabled) until the answer is there.
+let origin = null;
+if (typeof document !== "undefined") {
+  const remember = (el) => {
+    origin = el;
+    setTimeout(() => { if (origin === el) origin = null; }, 0);
+  };
+  document.addEventListener("click", (ev) => {
+    const b = ev.target instanceof Element ? ev.target.closest("button") : null;
+    if (b) remember(b);
+  }, true);
+  document.addEventListener("submit", (ev) => {
+    const b = ev.submitter || (ev.target instanceof Element ? ev.target.querySelector("[type=submit]") : null);
+    if (b) remember(b);
+  }, true);
+}
+
+function markBusy(el) {
+  if (!el || el.getAttribute("aria-busy") === "true") return () => {};
+  const wasDisabled = el.disabled;
+  el.disabled = true;
+  el.setAttribute("aria-busy", "true");
+  el.classList.add("is-busy");
+  return () => {
+    el.removeAttribute("aria-busy");
+    el.classList.remove("is-busy");
+    if (!wasDisabled) el.disabled = false;
+  };
+}
+
 // Called on a 401 of any path but the login itself (shows the login page).
 export function onUnauthorized(fn) { unauthorized = fn; }
 
-export async function api(method, path, body, isForm) {
+export function api(method, path, body, isForm) {
+  if (method === "GET") return send(method, path, body, isForm);
+  const key = isForm ? null : method + " " + path + " " + JSON.stringify(body === undefined ? null : body);
+  if (key && inflight.has(key)) return inflight.get(key);
+  const done = markBusy(origin);
+  const p = send(method, path, body, isForm).finally(() => {
+    if (key) inflight.delete(key);
+    done();
+  });
+  if (key) inflight.set(key, p);
+  return p;
+}
+
+async function send(method, path, body, isForm) {
   const opts = { method, credentials: "same-origin", headers: { "X-Requested-With": "panel" } };
   if (body !== undefined && body !== null) {
     if (isForm) {

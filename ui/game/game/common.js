@@ -1,5 +1,5 @@
 // Shared pieces of the game-server pages: names, badges, times and addresses.
-import { html, badge, bar, fmtBytes, fmtDate, pct } from "/lib/panel.js";
+import { html, badge, bar, fmtBytes, fmtDate, pct, api } from "/lib/panel.js";
 
 const TYPE_NAMES = { paper: "Paper", vanilla: "Vanilla" };
 
@@ -20,17 +20,44 @@ const BADGES = {
   inactive: ["plain", "gestoppt"],
 };
 
-// crashloop: the status's crash loop, which wins over the unit's state.
-export function statusBadge(active, crashloop) {
+// Start, stop and restart sent from this page and not yet answered, by
+// server id: the list and the detail show the same in-between state until
+// the agent reports that systemd is done.
+export const pendingOps = new Map();
+const PENDING = {
+  start: ["info", "wird gestartet …"],
+  stop: ["warn", "wird gestoppt …"],
+  restart: ["info", "wird neu gestartet …"],
+};
+
+// Whether systemd is still between two states.
+export function transitional(active) {
+  return active === "activating" || active === "deactivating" || active === "reloading";
+}
+
+// Sends start, stop or restart for a server; pendingOps holds it meanwhile.
+export async function serverAction(id, op) {
+  pendingOps.set(id, op);
+  try {
+    return await api("POST", "/api/game/servers/" + encodeURIComponent(id) + "/action", { op });
+  } finally {
+    pendingOps.delete(id);
+  }
+}
+
+// crashloop: the status's crash loop, which wins over the unit's state;
+// op: an action of this page still running.
+export function statusBadge(active, crashloop, op) {
+  if (op && PENDING[op]) return PENDING[op];
   if (crashloop) return ["bad", "Absturzschleife"];
   const a = active == null ? "" : String(active);
   if (a === "") return ["plain", "unbekannt"];
   return Object.prototype.hasOwnProperty.call(BADGES, a) ? BADGES[a] : ["plain", a];
 }
 
-export function statusBadgeHTML(status) {
+export function statusBadgeHTML(status, op) {
   const st = status || {};
-  const [kind, text] = statusBadge(st.active, st.crashloop);
+  const [kind, text] = statusBadge(st.active, st.crashloop, op);
   return badge(kind, text);
 }
 

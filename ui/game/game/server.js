@@ -2,11 +2,12 @@
 // details, the buttons that start, stop, restart and delete it, and the
 // backups, files, settings and players tabs.
 import { html, setHTML, $, api, toast, confirmBox, icon, fmtDate } from "/lib/panel.js";
-import { typeName, statusBadge, address, memLine, runningFor, cleanID } from "./common.js";
+import { typeName, statusBadge, address, memLine, runningFor, cleanID, pendingOps, serverAction, transitional } from "./common.js";
 import { mountBackups } from "./backups.js";
 import { mountFiles } from "./files.js";
 import { mountSettings } from "./settings.js";
 import { mountPlayers } from "./players.js";
+import { consoleMarkup, mountConsole } from "./console.js";
 
 export const route = "server";
 export const navActive = "servers";
@@ -67,10 +68,7 @@ export function mount(ctx) {
 <section class="card gs-loop-card" id="sv-loop" hidden aria-label="Absturzschleife"></section>
 ${TABS.slice(1).map(([t]) => html`<div id="sv-pane-${t}" role="tabpanel" aria-labelledby="sv-tab-${t}" hidden></div>`)}
 <div class="gs-layout" id="sv-main">
-<section class="card console" aria-label="Konsole">
-<pre class="console-log" id="sv-log" tabindex="0" aria-label="Server-Log"></pre>
-<form class="console-line" id="sv-cmd-form"><label class="sr-only" for="sv-cmd">Befehl</label><input id="sv-cmd" placeholder="Befehl, z. B. say Hallo oder op Spielername" autocomplete="off" spellcheck="false"><button type="submit" class="btn primary">Senden</button></form>
-</section>
+<section class="card console" aria-label="Konsole" id="sv-console">${consoleMarkup()}</section>
 <div class="gs-side">
 <section class="card"><h2 class="card-title">Ressourcen</h2><div id="sv-mem"></div><div class="kv"><span class="muted">Läuft seit</span><span id="sv-since"></span></div></section>
 <section class="card"><h2 class="card-title" id="sv-players-head">Spieler</h2><div id="sv-players"></div></section>
@@ -78,7 +76,7 @@ ${TABS.slice(1).map(([t]) => html`<div id="sv-pane-${t}" role="tabpanel" aria-la
 <button type="button" class="btn danger full" id="sv-delete">${icon("trash")}Server löschen</button></section>
 </div></div>`);
     for (const b of box.querySelectorAll("button[data-op]")) b.addEventListener("click", () => act(b.dataset.op));
-    $("#sv-cmd-form", box).addEventListener("submit", send);
+    mountConsole($("#sv-console", box), id, ctx);
     $("#sv-delete", box).addEventListener("click", remove);
     for (const [t] of TABS) $("#sv-tab-" + t, box).addEventListener("click", () => showTab(t));
   }
@@ -104,7 +102,8 @@ ${TABS.slice(1).map(([t]) => html`<div id="sv-pane-${t}" role="tabpanel" aria-la
     server = s;
     const st = s.status || {};
     const active = st.active === "active";
-    const [kind, text] = statusBadge(st.active, st.crashloop);
+    const op = pendingOps.get(s.id);
+    const [kind, text] = statusBadge(st.active, st.crashloop, op);
     const loop = $("#sv-loop", box);
     loop.hidden = !st.crashloop;
     setHTML(loop, st.crashloop ? crashLoopCard(st.crashloop) : "");
@@ -116,6 +115,10 @@ ${TABS.slice(1).map(([t]) => html`<div id="sv-pane-${t}" role="tabpanel" aria-la
     $("#sv-start", box).hidden = active;
     $("#sv-stop", box).hidden = !active;
     $("#sv-restart", box).hidden = !active;
+    // no second action while one runs or systemd is between two states
+    for (const b of box.querySelectorAll("button[data-op]")) {
+      if (b.getAttribute("aria-busy") !== "true") b.disabled = !!op || transitional(st.active);
+    }
     setHTML($("#sv-mem", box), memLine(st, s.ram));
     $("#sv-since", box).textContent = active ? runningFor(st.since) : "–";
     const p = playersView(d);
@@ -126,51 +129,32 @@ ${TABS.slice(1).map(([t]) => html`<div id="sv-pane-${t}" role="tabpanel" aria-la
 <dt>Server-ID</dt><dd class="mono">${s.id}</dd>`);
   }
 
+  let lastPlayers;
   async function loadDetail() {
     const d = await api("GET", base);
-    if (!ctx.alive) return;
+    if (!ctx.alive) return null;
     if (!server) build();
+    lastPlayers = d.players;
     update(d);
-  }
-
-  async function loadLog() {
-    let d;
-    try {
-      d = await api("GET", base + "/log?lines=300");
-    } catch (e) {
-      return;
-    }
-    const log = $("#sv-log", box);
-    if (!ctx.alive || !log) return;
-    const atEnd = log.scrollHeight - log.scrollTop - log.clientHeight <= 30;
-    const text = d && typeof d.log === "string" ? d.log : "";
-    log.textContent = text || "Noch keine Ausgabe.";
-    if (atEnd) log.scrollTop = log.scrollHeight;
+    return d;
   }
 
   async function act(op) {
+    const request = serverAction(id, op);
+    if (server) update({ server, players: lastPlayers });
     try {
-      await api("POST", base + "/action", { op });
+      await request;
       toast(OPS[op]);
     } catch (e) {
       toast(e.message, true);
     }
-    ctx.after(1500, () => loadDetail().catch(() => {}));
-  }
-
-  async function send(ev) {
-    ev.preventDefault();
-    const input = $("#sv-cmd", box);
-    const cmd = input.value.trim();
-    if (!cmd) return;
-    try {
-      await api("POST", base + "/command", { cmd });
-    } catch (e) {
-      toast(e.message, true);
-      return;
+    if (!ctx.alive) return;
+    // until systemd reports the end, the page asks every second
+    for (let i = 0; i < 60 && ctx.alive; i++) {
+      const d = await loadDetail().catch(() => null);
+      if (!d || !transitional(((d.server || {}).status || {}).active)) break;
+      await new Promise((r) => ctx.after(1000, r));
     }
-    input.value = "";
-    ctx.after(600, loadLog);
   }
 
   async function remove() {
@@ -196,14 +180,6 @@ ${TABS.slice(1).map(([t]) => html`<div id="sv-pane-${t}" role="tabpanel" aria-la
       if (ctx.alive) setHTML(box, html`<div class="note bad">${e.message}</div>`);
       return;
     }
-    await loadLog();
-    const log = $("#sv-log", box);
-    if (log) log.scrollTop = log.scrollHeight;
-    let tick = 0;
-    ctx.every(2500, async () => {
-      tick++;
-      await loadLog();
-      if (tick % 4 === 0) await loadDetail().catch(() => {});
-    });
+    ctx.every(10000, loadDetail);
   })();
 }
