@@ -167,11 +167,15 @@ test('console command, stop and start', async () => {
   // panel's real detail reply is shown with the server stopped.
   const detail = '**/api/game/servers/' + serverID;
   await page.route(detail, async (route) => {
-    const res = await route.fetch();
-    const j = await res.json();
-    j.server.status = { active: 'inactive', memory: 0, since: '' };
-    delete j.players;
-    await route.fulfill({ response: res, json: j });
+    // the page asks again right after an action; a request still in here
+    // when the route is removed below is simply dropped
+    try {
+      const res = await route.fetch();
+      const j = await res.json();
+      j.server.status = { active: 'inactive', memory: 0, since: '' };
+      delete j.players;
+      await route.fulfill({ response: res, json: j });
+    } catch (e) { /* unrouted meanwhile */ }
   });
   await page.reload();
   await page.locator('#sv-badge', { hasText: 'gestoppt' }).waitFor();
