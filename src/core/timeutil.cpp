@@ -1,5 +1,8 @@
 #include "core/timeutil.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 
@@ -213,6 +216,37 @@ std::string DurationString(std::chrono::nanoseconds dur) {
   else if (m > 0) out = fmt::format("{}m{}s", m, sec);
   else out = sec + "s";
   return (neg ? "-" : "") + out;
+}
+
+namespace {
+bool zoneName(std::string_view z) {
+  if (z.empty() || z.size() > 64 || z.front() == '/' || z.find("..") != std::string_view::npos) return false;
+  for (char c : z) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '_' ||
+              c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string ServerTimeZone() {
+  if (const char* tz = std::getenv("TZ")) {
+    std::string_view z = tz;
+    if (!z.empty() && z.front() == ':') z.remove_prefix(1);
+    if (zoneName(z)) return std::string(z);
+  }
+  char buf[512];
+  ssize_t n = ::readlink("/etc/localtime", buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string_view target(buf, static_cast<size_t>(n));
+    size_t at = target.rfind("zoneinfo/");
+    if (at != std::string_view::npos) {
+      std::string_view z = target.substr(at + 9);
+      if (zoneName(z)) return std::string(z);
+    }
+  }
+  return "UTC";
 }
 
 }  // namespace panel

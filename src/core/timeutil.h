@@ -60,4 +60,10 @@ inline Clock SystemClock() { return [] { return Time::Now(); }; }
 // Go's time.Duration.String() ("1m59s", "1.5s", "0s") for positive durations.
 std::string DurationString(std::chrono::nanoseconds d);
 
+// The machine's time zone by name ("Europe/Berlin"), read afresh at each
+// call so a changed zone is seen at once: TZ (without a leading ":") when it
+// names a zone, else the target of /etc/localtime below a zoneinfo folder,
+// else "UTC". Only names of letters, digits and "/_+-" are taken.
+std::string ServerTimeZone();
+
 }  // namespace panel

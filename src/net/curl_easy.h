@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
 
 namespace panel::net::detail {
 
@@ -17,5 +18,10 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 void GlobalInit();
 // A new handle after that set-up; throws when libcurl cannot make one.
 Easy NewEasy();
+
+// Why a transfer failed, as a German sentence for the failures a user meets
+// (name not found, refused, timed out, TLS, cut off); libcurl's own text for
+// the rare rest.
+std::string TransferText(CURLcode rc, const char* errbuf);
 
 }  // namespace panel::net::detail

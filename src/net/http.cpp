@@ -96,11 +96,43 @@ void setCommon(CURL* c, const std::string& url, long timeout_ms, char* errbuf, C
 
 }  // namespace
 
+namespace detail {
+
+std::string TransferText(CURLcode rc, const char* errbuf) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "Der Name des Servers konnte nicht aufgelöst werden – bitte DNS und Internetverbindung prüfen";
+    case CURLE_COULDNT_CONNECT:
+      return "Der Server nimmt keine Verbindung an";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "Der Server hat nicht rechtzeitig geantwortet";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      return "Die sichere Verbindung (TLS) zum Server ist fehlgeschlagen";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return "Die Verbindung zum Server ist abgebrochen";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "Zu viele Weiterleitungen";
+    case CURLE_LOGIN_DENIED:
+      return "Die Anmeldung am Server wurde abgelehnt";
+    default:
+      return (errbuf && errbuf[0]) ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  }
+}
+
+}  // namespace detail
+
 namespace {
 
 // `Get "<url>": <detail>`: the text of a failed request without an answer.
 std::string transportError(const std::string& url, CURLcode rc, const char* errbuf, std::string_view method) {
-  std::string detail = (errbuf && errbuf[0]) ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string detail = detail::TransferText(rc, errbuf);
   std::string op = method.empty() ? "Get" : std::string(method.substr(0, 1)) + go::ToLower(method.substr(1));
   return op + " " + go::Quote(url) + ": " + detail;
 }

@@ -136,7 +136,7 @@ Status SendMail(const MailServer& s, const Mail& m) {
   curl_slist_free_all(rcpt);
   if (rc != CURLE_OK) {
     return Failf(ErrorKind::Unavailable, "E-Mail über {}:{} fehlgeschlagen: {}", s.host, s.port,
-                 errbuf[0] ? errbuf : curl_easy_strerror(rc));
+                 detail::TransferText(rc, errbuf));
   }
   return {};
 }

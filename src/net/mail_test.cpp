@@ -187,7 +187,7 @@ TEST(Mail, HangingAndRefusingServers) {
   auto refused = SendMail(s, mail());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::Unavailable);
-  EXPECT_NE(refused.error().text.find("Couldn't connect to server"), std::string::npos) << refused.error().text;
+  EXPECT_NE(refused.error().text.find("nimmt keine Verbindung an"), std::string::npos) << refused.error().text;
 }
 
 }  // namespace

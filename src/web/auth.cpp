@@ -207,6 +207,17 @@ struct userReply {
   }
 };
 
+// The logged-in user and the server's time zone, in which the browser shows
+// every time of the server.
+struct meReply {
+  std::string User, TimeZone;
+  template <class V>
+  void json(V& v) {
+    v("user", User);
+    v("timezone", TimeZone);
+  }
+};
+
 // Password hashing runs on a few threads of their own with a lower CPU
 // priority: a burst of logins then costs the logins time, not the requests
 // that are served meanwhile on the same cores.
@@ -382,7 +393,7 @@ void AddAuthRoutes(Server& s, Router& r) {
   small.limit = kSmallBodyLimit;
   r.Handle("POST /api/login", [&s](Request& q, Response& w) { login(s, q, w); }, Exec::Pool, small);
   r.Handle("POST /api/logout", [&s](Request& q, Response& w) { logout(s, q, w); }, Exec::Pool, small);
-  r.Handle("GET /api/me", s.Auth([](Request& q, Response& w) { WriteJSON(w, 200, userReply{CurrentUser(q)}); }),
+  r.Handle("GET /api/me", s.Auth([](Request& q, Response& w) { WriteJSON(w, 200, meReply{CurrentUser(q), ServerTimeZone()}); }),
            Exec::Inline);
 }
 

@@ -21,7 +21,7 @@ test("replies and the errors they raise", async () => {
     ["GET", "/api/x", () => reply(502, "Bad Gateway", "text/plain"), new Error("Fehler 502")],
     ["GET", "/api/x", () => reply(404, '{"error":42}', JSONT), new Error("Fehler 404")],
     ["POST", "/api/updates/upload", () => reply(413, "", "text/plain"), new Error("Die Datei oder Anfrage ist zu groß.")],
-    ["GET", "/api/x", () => { throw new TypeError("fetch failed"); }, new Error("Server nicht erreichbar")],
+    ["GET", "/api/x", () => { throw new TypeError("fetch failed"); }, new Error("Verbindung zum Panel verloren – bitte Netzwerk prüfen und erneut versuchen")],
     ["POST", "/api/login", () => reply(401, '{"error":"Benutzername oder Passwort falsch"}', JSONT), new Error("Benutzername oder Passwort falsch")],
     ["GET", "/api/me", () => reply(401, '{"error":"Sitzung abgelaufen"}', JSONT), new Error("nicht angemeldet")],
   ];
@@ -50,4 +50,21 @@ test("requests carry the panel header, the cookie and JSON bodies", async () => 
   assert.equal(opts.body, '{"name":"A","port":0}');
   assert.equal(seen[1][1].body, undefined);
   assert.equal(seen[1][1].headers["Content-Type"], undefined);
+});
+
+test("a changing request still running is not sent again; a finished one is", async () => {
+  let calls = 0;
+  const waiting = [];
+  globalThis.fetch = () => { calls++; return new Promise((r) => { waiting.push(() => r(reply(200, '{"ok":true}', "application/json"))); }); };
+  const a = api("POST", "/api/game/servers/abc123/action", { op: "stop" });
+  const b = api("POST", "/api/game/servers/abc123/action", { op: "stop" });
+  const c = api("POST", "/api/game/servers/abc123/action", { op: "start" });
+  assert.equal(calls, 2, "the second identical request waits for the first");
+  for (const release of waiting) release();
+  assert.deepEqual(await a, { ok: true });
+  assert.deepEqual(await b, { ok: true });
+  globalThis.fetch = async () => { calls++; return reply(200, "{}", "application/json"); };
+  await api("POST", "/api/game/servers/abc123/action", { op: "stop" });
+  assert.equal(calls, 3);
+  await c;
 });

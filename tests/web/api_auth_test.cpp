@@ -92,7 +92,7 @@ TEST(ApiAuth, LoginSessionAndLogout) {
   me.path = "/api/me";
   me.cookie = cookie;
   me.panel_header = false;
-  EXPECT_EQ(p.Do(me).body, "{\"user\":\"admin\"}\n");
+  EXPECT_EQ(p.Do(me).body, "{\"user\":\"admin\",\"timezone\":\"" + ServerTimeZone() + "\"}\n");
   p.Stop();
   p.Start();
   EXPECT_EQ(p.Do(me).status, 200);

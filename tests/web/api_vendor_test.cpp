@@ -124,7 +124,7 @@ TEST(ApiVendor, RoutesStayFastWhileTheVendorHangs) {
   double support_ms = msSince(t0);
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(r.body.starts_with(R"({"error":"Support-Server nicht erreichbar: Post \")")) << r.body;
-  EXPECT_NE(r.body.find("timed out"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("nicht rechtzeitig geantwortet"), std::string::npos) << r.body;
   EXPECT_EQ(second.get().status, 502);
   std::cout << "[figures] while the vendor hangs: GET /api/news worst " << worst_news
             << " ms, GET /api/branding/login-bg worst " << worst_bg << " ms, third ticket call refused in "

@@ -4,6 +4,8 @@
 
 let unauthorized = () => {};
 
+export const LOST = "Verbindung zum Panel verloren – bitte Netzwerk prüfen und erneut versuchen";
+
 // Changing requests in flight, by method, path and body: the same request
 // while the first is still running (a double click, Enter pressed twice)
 // gets the first one's answer instead of being sent again.
@@ -71,7 +73,8 @@ async function send(method, path, body, isForm) {
   try {
     res = await fetch(path, opts);
   } catch (e) {
-    throw new Error("Server nicht erreichbar");
+    // the panel itself cannot be reached: not a statement about a game server
+    throw new Error(LOST);
   }
   const json = /^application\/json\b/i.test(res.headers.get("Content-Type") || "");
   let data = {};

@@ -1,3 +1,4 @@
+import { getServerZone, zoneParts } from "./format.js";
 // The charts' arithmetic, free of the page: the upper bound of the scale,
 // the thinning of long series to the pixels there are, and the time axis.
 
@@ -92,10 +93,11 @@ export function timeTicks(t0, t1, max) {
 function two(n) { return String(n).padStart(2, "0"); }
 
 // Axis label: hours and minutes for the day ranges, day and month beyond.
+// In the server's time zone once the panel told it.
 export function timeLabel(t, range) {
-  const d = new Date(t * 1000);
-  if (range === "7d" || range === "30d") return two(d.getDate()) + "." + two(d.getMonth() + 1) + ".";
-  return two(d.getHours()) + ":" + two(d.getMinutes());
+  const p = zoneParts(new Date(t * 1000), getServerZone());
+  if (range === "7d" || range === "30d") return p.day + "." + p.month + ".";
+  return p.hour + ":" + p.minute;
 }
 
 // The index of the point nearest to time t (ts ascending).

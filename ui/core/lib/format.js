@@ -27,11 +27,39 @@ export function fmtBytes(n) {
 
 function two(n) { return String(n).padStart(2, "0"); }
 
-// "16.12.2026, 14:05", "–" for a missing time.
-export function fmtDate(t) {
+// The server's time zone (the panel says it with the user): times of the
+// server are shown in it, not in the browser's, and labelled with it.
+let serverZone = "";
+export function setServerZone(zone) {
+  serverZone = "";
+  if (typeof zone !== "string" || !zone) return;
+  try {
+    new Intl.DateTimeFormat("de-DE", { timeZone: zone });
+    serverZone = zone;
+  } catch (e) { /* a zone this browser does not know: its own is used */ }
+}
+export function getServerZone() { return serverZone; }
+
+// The parts of d in the given zone (or the browser's).
+export function zoneParts(d, zone) {
+  if (!zone) {
+    return { day: two(d.getDate()), month: two(d.getMonth() + 1), year: String(d.getFullYear()),
+      hour: two(d.getHours()), minute: two(d.getMinutes()), second: two(d.getSeconds()), label: "" };
+  }
+  const f = new Intl.DateTimeFormat("de-DE", { timeZone: zone, year: "numeric", month: "2-digit", day: "2-digit",
+    hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23", timeZoneName: "short" });
+  const p = {};
+  for (const x of f.formatToParts(d)) p[x.type] = x.value;
+  return { day: p.day, month: p.month, year: p.year, hour: p.hour, minute: p.minute, second: p.second, label: p.timeZoneName || zone };
+}
+
+// "16.12.2026, 14:05", followed by the server zone's short name once the
+// panel told it ("16.12.2026, 14:05 MEZ"); "–" for a missing time.
+export function fmtDate(t, zone) {
   const d = parseTime(t);
   if (!d) return "–";
-  return two(d.getDate()) + "." + two(d.getMonth() + 1) + "." + d.getFullYear() + ", " + two(d.getHours()) + ":" + two(d.getMinutes());
+  const p = zoneParts(d, zone === undefined ? serverZone : zone);
+  return p.day + "." + p.month + "." + p.year + ", " + p.hour + ":" + p.minute + (p.label ? " " + p.label : "");
 }
 
 // "gerade eben", "vor 5 Min.", "vor 3 Std.", "vor 2 Tag(en)"; "nie" when missing.

@@ -4,6 +4,7 @@ import { api } from "./api.js";
 import { state, versionText } from "./registry.js";
 import { stopActivity } from "./activity.js";
 import { closeModal } from "./modal.js";
+import { setServerZone } from "./format.js";
 
 // The vendor's login background becomes a rule of the core's style sheet: a
 // style attribute would be refused by the content security policy.
@@ -20,6 +21,7 @@ export async function loadUser() {
   try {
     const me = await api("GET", "/api/me");
     state.user = (me && typeof me.user === "string" && me.user) || "";
+    setServerZone(me && me.timezone);
   } catch (e) {
     state.user = "";
     return;

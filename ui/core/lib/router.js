@@ -4,6 +4,7 @@ import { Panel, state } from "./registry.js";
 import { shell, navLabel } from "./shell.js";
 import { closeModal } from "./modal.js";
 import { toast } from "./toast.js";
+import { html } from "./dom.js";
 
 let current = null;
 const coreViews = {};
@@ -98,8 +99,11 @@ export function route() {
     ? mod.load().catch((e) => {
       // a page that cannot be loaded (panel restarting, network gone) says so
       if (ctx.alive) {
-        ctx.shell("");
-        toast("Seite konnte nicht geladen werden: " + e.message, true);
+        const main = ctx.shell(html`<div class="note bad" role="alert">Die Seite konnte nicht geladen werden – die Verbindung zum Panel ist unterbrochen oder das Panel wurde gerade aktualisiert.</div>
+<button type="button" class="btn" id="page-retry">Erneut versuchen</button>`);
+        const retry = main.querySelector && main.querySelector("#page-retry");
+        if (retry) retry.addEventListener("click", () => route());
+        toast("Seite konnte nicht geladen werden – Verbindung zum Panel verloren", true);
       }
       return null;
     })

@@ -18,11 +18,20 @@ export function figure(label, value, sub, cls) {
 
 // Runs the page's first load into el; a failure shows its text there. The
 // promise settles either way, so a view can go on to start its timers.
+// The note carries "Erneut versuchen", which runs the load again.
 export async function firstLoad(ctx, el, load) {
   try {
     await load();
   } catch (e) {
-    if (ctx.alive && el) setHTML(el, errNote(e));
+    if (!ctx.alive || !el) return;
+    setHTML(el, html`${errNote(e)}<button type="button" class="btn retry">Erneut versuchen</button>`);
+    const retry = el.querySelector("button.retry");
+    if (retry) {
+      retry.addEventListener("click", () => {
+        retry.disabled = true;
+        firstLoad(ctx, el, load);
+      });
+    }
   }
 }
 

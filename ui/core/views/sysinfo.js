@@ -4,6 +4,7 @@ import { html, setHTML, $ } from "../lib/dom.js";
 import { api } from "../lib/api.js";
 import { fmtBytes, fmtDate, fmtUptime, pct } from "../lib/format.js";
 import { pageHead, firstLoad } from "../lib/view.js";
+import { getServerZone, zoneParts } from "../lib/format.js";
 
 export const route = "sysinfo";
 
@@ -18,11 +19,21 @@ export function ntpText(t) {
   return t.ntp ? "läuft" : "aus";
 }
 
-export function longDate(t) {
+// "Donnerstag, 17. Dezember 2026, 11:15 MEZ" in the given zone (default the
+// server's), labelled with it.
+export function longDate(t, zone) {
   const d = t ? new Date(t) : null;
   if (!d || isNaN(d.getTime())) return "–";
-  return d.toLocaleDateString("de-DE", { weekday: "long", day: "numeric", month: "long", year: "numeric" }) + ", " +
-    d.toLocaleTimeString("de-DE", { hour: "2-digit", minute: "2-digit" });
+  let z = zone === undefined ? getServerZone() : zone;
+  try {
+    new Intl.DateTimeFormat("de-DE", { timeZone: z || undefined });
+  } catch (e) {
+    z = "";
+  }
+  const o = z ? { timeZone: z } : {};
+  const label = z ? " " + zoneParts(d, z).label : "";
+  return d.toLocaleDateString("de-DE", { ...o, weekday: "long", day: "numeric", month: "long", year: "numeric" }) + ", " +
+    d.toLocaleTimeString("de-DE", { ...o, hour: "2-digit", minute: "2-digit" }) + label;
 }
 
 function content(d) {
