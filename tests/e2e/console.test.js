@@ -56,6 +56,7 @@ async function writeAndTime(line) {
 test('new log lines appear as they are written, across rotation', async () => {
   await page.goto(p.base + '/#/server/' + ID);
   await page.locator('#sv-log', { hasText: 'Zeile 60' }).waitFor();
+  assert.equal(await page.title(), 'Velmora Zuva – Konsole', 'the tab names the server');
   const delays = [];
   for (let i = 0; i < 10; i++) delays.push(await writeAndTime('[10:01:00] [Server thread/INFO]: live ' + i));
   delays.sort((a, b) => a - b);

@@ -75,3 +75,25 @@ test('a lost connection and a page that cannot be loaded read as German sentence
   await page.unrouteAll({ behavior: 'ignoreErrors' });
   await assertClean(page, [/net::ERR_INTERNET_DISCONNECTED/, /Failed to fetch dynamically imported module/]);
 });
+
+test('keyboard and phone: skip link, sticky navigation, Escape closes the menu', async () => {
+  await page.goto(p.base + '/#/tools');
+  await page.locator('h1', { hasText: 'Einstellungen' }).waitFor();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'skip-link');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.tagName), 'H1');
+  assert.match(page.url(), /#\/tools$/, 'the route stays');
+  // the navigation stays in view on a long page
+  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+  const top = await page.locator('#sidebar').evaluate((el) => el.getBoundingClientRect().top);
+  assert.equal(top, 0);
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.click('#menu-btn');
+  assert.ok(await page.locator('#sidebar').isVisible());
+  await page.keyboard.press('Escape');
+  assert.ok(await page.locator('#sidebar').isHidden());
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'menu-btn');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await assertClean(page);
+});

@@ -1,7 +1,7 @@
 // One server: status, console with log and command line, players, resources,
 // details, the buttons that start, stop, restart and delete it, and the
 // backups, files, settings and players tabs.
-import { html, setHTML, $, api, toast, confirmBox, icon, fmtDate } from "/lib/panel.js";
+import { html, setHTML, $, api, toast, confirmBox, icon, fmtDate, state } from "/lib/panel.js";
 import { typeName, statusBadge, address, memLine, runningFor, cleanID, pendingOps, serverAction, transitional } from "./common.js";
 import { mountBackups } from "./backups.js";
 import { mountFiles } from "./files.js";
@@ -108,6 +108,8 @@ ${TABS.slice(1).map(([t]) => html`<div id="sv-pane-${t}" role="tabpanel" aria-la
     loop.hidden = !st.crashloop;
     setHTML(loop, st.crashloop ? crashLoopCard(st.crashloop) : "");
     $("#sv-name", box).textContent = s.name;
+    // the browser's tab names the server
+    if (ctx.alive) document.title = (state.info.name || "Panel") + " – " + s.name;
     const b = $("#sv-badge", box);
     b.className = "badge " + kind;
     b.textContent = text;

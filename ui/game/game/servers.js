@@ -26,7 +26,7 @@ ${memLine(st, s.ram)}
 export function mount(ctx) {
   const page = ctx.shell(html`<div class="page-head"><h1 class="page-title">Gameserver</h1>
 <button type="button" class="btn primary" id="gs-create">+ Gameserver erstellen</button></div>
-<div class="gs-grid" id="gs-grid" aria-live="polite"><div class="card muted">Lade …</div></div>`);
+<div class="gs-grid" id="gs-grid"><div class="card muted">Lade …</div></div>`);
   const grid = $("#gs-grid", page);
   let data = null;
   const list = () => (data && Array.isArray(data.servers) ? data.servers : []);
