@@ -16,6 +16,7 @@
 #include "core/random.h"
 #include "store/store.h"
 #include "web/api.h"
+#include "web/compress.h"
 #include "web/server.h"
 
 namespace panel::web {
@@ -180,7 +181,14 @@ bool Server::CheckAccess(Request& r, Response& w) {
   return true;
 }
 
-Handler Server::Auth(Handler h) { return Guarded{Admit(), std::move(h)}; }
+// JSON replies of every route behind the session check go out compressed
+// to browsers that take gzip (CompressReply).
+Handler Server::Auth(Handler h) {
+  return Guarded{Admit(), [h = std::move(h)](Request& r, Response& w) {
+                   h(r, w);
+                   CompressReply(r, w);
+                 }};
+}
 
 AccessCheck Server::Admit() {
   return [this](Request& r, Response& w) { return CheckAccess(r, w); };
