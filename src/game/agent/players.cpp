@@ -151,12 +151,7 @@ PlayerLists sampleLists() {
 
 Status checkReason(std::string_view reason) {
   if (reason.size() > kMaxReason) return Failf("Begründung zu lang (höchstens {} Bytes)", kMaxReason);
-  for (size_t i = 0; i < reason.size(); ++i) {
-    auto b = static_cast<unsigned char>(reason[i]);
-    bool c1 = b == 0xc2 && i + 1 < reason.size() && static_cast<unsigned char>(reason[i + 1]) >= 0x80 &&
-              static_cast<unsigned char>(reason[i + 1]) <= 0x9f;
-    if (b < 0x20 || b == 0x7f || c1) return Fail("Begründung darf keine Steuerzeichen enthalten");
-  }
+  if (hasControlChar(reason)) return Fail("Begründung darf keine Steuerzeichen enthalten");
   return {};
 }
 

@@ -46,20 +46,6 @@ constexpr const char* kSampleProperties =
     "view-distance=10\n"
     "white-list=false\n";
 
-// U+0000–U+001F, U+007F and U+0080–U+009F (in UTF-8: C2 80 … C2 9F); the
-// characters allowed in except.
-bool hasControl(std::string_view s, std::string_view except = {}) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b < 0x20 || b == 0x7f) && except.find(s[i]) == std::string_view::npos) return true;
-    if (b == 0xc2 && i + 1 < s.size()) {
-      auto c = static_cast<unsigned char>(s[i + 1]);
-      if (c >= 0x80 && c <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 size_t runes(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
@@ -108,19 +94,19 @@ Status checkValue(std::string_view key, std::string_view v) {
   if (key == "level-seed" && runes(v) > 100) return Fail("level-seed darf höchstens 100 Zeichen haben");
   if (key == "motd") {
     // one line break is the game's second line of the message
-    if (hasControl(v, "\n") || std::count(v.begin(), v.end(), '\n') > 1 || runes(v) > 150) {
+    if (hasControlChar(v, "\n") || std::count(v.begin(), v.end(), '\n') > 1 || runes(v) > 150) {
       return Fail("motd: höchstens 150 Zeichen in höchstens zwei Zeilen, keine Steuerzeichen");
     }
     return {};
   }
-  if (v.size() > kMaxValueBytes || hasControl(v)) {
+  if (v.size() > kMaxValueBytes || hasControlChar(v)) {
     return Failf("Wert von {} ungültig: höchstens {} Bytes, keine Steuerzeichen", quoted(key), kMaxValueBytes);
   }
   return {};
 }
 
 Status checkKey(std::string_view key) {
-  if (key.empty() || key.size() > kMaxKeyBytes || hasControl(key) || key.front() == ' ' || key.back() == ' ') {
+  if (key.empty() || key.size() > kMaxKeyBytes || hasControlChar(key) || key.front() == ' ' || key.back() == ' ') {
     return Failf("ungültiger Schlüssel {}", quoted(key.substr(0, kMaxKeyBytes)));
   }
   if (PanelOwnedKey(key)) return Failf("{} wird vom Panel verwaltet und kann hier nicht geändert werden", key);
@@ -133,6 +119,18 @@ Result<std::optional<std::string>> readProperties(bool test, const std::string& 
 }
 
 }  // namespace
+
+bool hasControlChar(std::string_view s, std::string_view except) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b < 0x20 || b == 0x7f) && except.find(s[i]) == std::string_view::npos) return true;
+    if (b == 0xc2 && i + 1 < s.size()) {
+      auto c = static_cast<unsigned char>(s[i + 1]);
+      if (c >= 0x80 && c <= 0x9f) return true;
+    }
+  }
+  return false;
+}
 
 Status checkSetting(std::string_view key, std::string_view value) {
   if (auto st = checkKey(key); !st) return st;

@@ -20,6 +20,10 @@ inline constexpr size_t kMaxPropertiesFile = 1 << 20;
 // Most keys one change may name.
 inline constexpr size_t kMaxSettingChanges = 200;
 
+// True when s holds a control character (U+0000–U+001F, U+007F–U+009F; in
+// UTF-8 the C1 ones are C2 80 … C2 9F) other than those in except.
+bool hasControlChar(std::string_view s, std::string_view except = {});
+
 // Checks one key and value of a change: the key (1–100 bytes, no control
 // characters or surrounding blanks, not owned by the panel) and the value
 // (at most 4096 bytes, no control characters; the common keys of the form
