@@ -81,7 +81,9 @@ TEST(ServerSettings, Refusals) {
   for (const auto& c : cases) {
     auto w = t.p.Do(c.method, c.path, c.body);
     EXPECT_EQ(w.status, c.status) << c.path << " " << c.body;
-    if (!c.want.empty()) EXPECT_EQ(w.body, c.want) << c.body;
+    if (!c.want.empty()) {
+      EXPECT_EQ(w.body, c.want) << c.body;
+    }
   }
   EXPECT_EQ(t.agent->Calls("gs.settings.set").size(), 1u);
   EXPECT_EQ(t.p.LastActivity(), "");
