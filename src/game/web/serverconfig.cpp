@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -284,10 +285,10 @@ Result<std::string> LookupProfile(const std::string& base, const std::string& na
 }
 
 void AddServerConfigRoutes(Server& s, panel::web::Router& r, ProfileLookup lookup) {
-  // One handler record for the life of the process, shared by every request.
-  auto* h = new configRoutes(s, std::move(lookup));
+  // One handler record shared by the routes, alive as long as the router.
+  auto h = std::make_shared<configRoutes>(s, std::move(lookup));
   auto route = [&](const char* pattern, void (configRoutes::*fn)(Request&, Response&)) {
-    r.Handle(pattern, s.Auth([h, fn](Request& q, Response& w) { (h->*fn)(q, w); }), panel::web::Exec::Pool);
+    r.Handle(pattern, s.Auth([h, fn](Request& q, Response& w) { (h.get()->*fn)(q, w); }), panel::web::Exec::Pool);
   };
   route("GET /api/game/servers/{id}/settings", &configRoutes::settingsGet);
   route("POST /api/game/servers/{id}/settings", &configRoutes::settingsSet);
