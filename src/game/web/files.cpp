@@ -114,7 +114,7 @@ class fileHandlers {
     std::string data;
     auto st = s_.Agent().CallRaw("gs.files.list", json::Marshal(ga::FilePathParams{rec->ID, r.QueryValue("path")}),
                                  &data);
-    if (!st) return WriteError(w, st.error(), Op::Read);
+    if (!st) return WriteError(w, st.error(), Op::Any);
     WriteRaw(w, 200, std::move(data));
   }
 
@@ -125,8 +125,8 @@ class fileHandlers {
     auto st = s_.Agent().CallRaw("gs.files.read", json::Marshal(ga::FilePathParams{rec->ID, r.QueryValue("path")}),
                                  &data);
     // A file that is no text, too large or a link is the user's request
-    // refused, not a failure of the agent.
-    if (!st) return WriteError(w, st.error(), Op::Change);
+    // refused (400), an agent that cannot be reached a failed read (502).
+    if (!st) return WriteError(w, st.error(), Op::Any);
     WriteRaw(w, 200, std::move(data));
   }
 
@@ -135,7 +135,7 @@ class fileHandlers {
     if (!rec) return WriteError(w, 404, kNotFound);
     // The body was spooled to a file (it may be larger than the front
     // door takes in memory); a text is at most a few MiB, so it is read back.
-    auto raw = ReadFileLimit(r.body_file, kTextBodyLimit);
+    auto raw = r.body_file.empty() ? Result<std::string>(r.body) : ReadFileLimit(r.body_file, kTextBodyLimit);
     writeBody b;
     if (!raw || !json::Unmarshal(*raw, b)) return WriteError(w, 400, "ungültige Anfrage");
     ga::FileText saved;
@@ -235,7 +235,7 @@ class fileHandlers {
     std::vector<Fd> fds;
     auto st = s_.Agent().CallWithFds("gs.files.download",
                                      json::Marshal(ga::FilePathParams{rec->ID, r.QueryValue("path")}), &data, &fds);
-    if (!st) return WriteError(w, st.error(), Op::Change);
+    if (!st) return WriteError(w, st.error(), Op::Any);
     ga::FileDownload d;
     if (fds.size() != 1 || !json::Unmarshal(data, d)) return WriteError(w, 502, "ungültige Antwort des Agenten");
     w.status = 200;
