@@ -40,8 +40,11 @@ struct Request {
   // holds; given back when the request is gone.
   std::shared_ptr<void> body_hold;
   // For a route whose body goes to a descriptor its BodyRule::sink opened:
-  // what the sink wants its handler to know (the agent's upload token).
+  // what the sink wants its handler to know (the agent's upload token),
+  // and what it keeps until the request is gone (whose end can undo what
+  // the sink began when the body never arrived whole).
   std::string sink_ref;
+  std::shared_ptr<void> sink_hold;
 
   std::string Header(std::string_view name) const;  // "" when absent
   std::string Cookie(std::string_view name) const;  // "" when absent

@@ -108,6 +108,20 @@ test('several files upload with progress, a file and a folder download', async (
   await page.click('#confirm-ok');
   await waitFor('the replacement', () => fs.readFileSync(path.join(dir, 'notiz.txt'), 'utf8') === 'neu');
 
+  // an upload cancelled half-way leaves no hidden file behind
+  await page.evaluate(async (url) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('PUT', url);
+    xhr.setRequestHeader('X-Requested-With', 'panel');
+    await new Promise((resolve) => {
+      xhr.upload.onprogress = (ev) => { if (ev.loaded > (4 << 20)) { xhr.abort(); resolve(); } };
+      xhr.onerror = xhr.onabort = xhr.onload = resolve;
+      xhr.send(new Blob([new Uint8Array(64 << 20)]));
+    });
+  }, p.base + '/api/game/servers/' + ID + '/files/upload?path=abgebrochen.bin');
+  await waitFor('the hidden file removed', () => !fs.readdirSync(dir).some((n) => n.startsWith('.redazedivu-upload-')));
+  assert.ok(!fs.existsSync(path.join(dir, 'abgebrochen.bin')));
+
   const [dl] = await Promise.all([page.waitForEvent('download'), rowOf('notiz.txt').locator('a[download]').click()]);
   assert.equal(dl.suggestedFilename(), 'notiz.txt');
   assert.equal(fs.readFileSync(await dl.path(), 'utf8'), 'neu');

@@ -7,6 +7,7 @@
 // server folder and could not open one: what it gets is that one descriptor.
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "agent/fdpass.h"
 #include "core/fsutil.h"
@@ -103,6 +104,24 @@ std::string disposition(const std::string& name) {
   }
   return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + enc;
 }
+
+// An upload the agent opened; unless the handler settled it, its end asks
+// the agent to drop it (on a thread of its own: the request may end on an
+// I/O thread, which must not wait for the agent).
+struct uploadPending {
+  panel::agent::Client* agent = nullptr;
+  std::string id, token;
+  bool settled = false;
+  ~uploadPending() {
+    if (settled || agent == nullptr) return;
+    try {
+      std::thread([a = agent, p = ga::FileUploadDone{id, token}] { (void)a->Call("gs.files.upload.abort", p); })
+          .detach();
+    } catch (...) {
+      // no thread to be had: the agent drops the upload once it stalls
+    }
+  }
+};
 
 class fileHandlers {
  public:
@@ -214,12 +233,21 @@ class fileHandlers {
       return -1;
     }
     r.sink_ref = t.Token;
+    // A body that never arrives whole (the browser cancelled, the connection
+    // broke) leaves the handler unrun: the hidden file is then removed at
+    // once, not only when the agent gives the upload up.
+    auto pending = std::make_shared<uploadPending>();
+    pending->agent = &s_.Agent();
+    pending->id = rec->ID;
+    pending->token = t.Token;
+    r.sink_hold = pending;
     return fds[0].release();
   }
 
   void upload(Request& r, Response& w) {
     auto rec = findServer(s_, r.PathValue("id"));
     if (!rec) return WriteError(w, 404, kNotFound);
+    if (auto* p = static_cast<uploadPending*>(r.sink_hold.get())) p->settled = true;
     if (auto st = s_.Agent().Call("gs.files.upload.done", ga::FileUploadDone{rec->ID, r.sink_ref}); !st) {
       return WriteError(w, st.error(), Op::Change);
     }
