@@ -34,6 +34,7 @@ PORT = 25570
 UNIT = "redazedivu-gs-" + SERVER_ID
 SRV = "/srv/redazedivu"
 CAT_PORT = 18080
+HOOK_PORT = 18090
 IMAGE_ID = "0123456789abcdef"
 
 def main():
@@ -443,10 +444,67 @@ def run_refusal_crash_and_image(box):
     box.call("gs.delete", {"id": "3fa920", "port": 25574})
 
 
+HOOK_BODIES = "/opt/panel-work/hook/bodies"
+
+RECEIVER = r'''
+import http.server
+class Hook(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with open("%s", "ab") as f:
+            f.write(body.replace(b"\n", b" ") + b"\n")
+        self.send_response(204)
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", %d), Hook).serve_forever()
+''' % (HOOK_BODIES, HOOK_PORT)
+
+
+def start_panel_with_webhook(box):
+    """The web panel in the box, its notifications going to one generic JSON
+    webhook: a receiver on loopback that keeps every body it gets, a line each."""
+    work = os.environ["GAMEBOX_WORK"]
+    data = os.path.join(work, "panel-data")
+    os.makedirs(os.path.join(work, "hook"), exist_ok=True)
+    os.makedirs(data, mode=0o700, exist_ok=True)
+    with open(os.path.join(work, "hook", "receiver.py"), "w") as f:
+        f.write(RECEIVER)
+    config = {"webhooks": [{"id": "h1", "name": "Empfänger", "format": "json",
+                            "url": "http://127.0.0.1:%d/hook" % HOOK_PORT}],
+              "mail": {"on": False, "host": "", "port": 587, "security": "starttls", "user": "", "from": "", "to": []},
+              "events": {}}
+    path = os.path.join(data, "notify-config.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    os.chmod(path, 0o600)
+    box.sh("systemd-run --unit=hookrecv python3 /opt/panel-work/hook/receiver.py", check_rc=True)
+    box.sh("mkdir -p /opt/panel-etc /opt/panel-log && systemd-run --unit=panelserve -E PANEL_DATA=/opt/panel-work/panel-data "
+           "-E PANEL_ETC=/opt/panel-etc -E PANEL_LOG=/opt/panel-log -E PANEL_LISTEN=127.0.0.1:9443 "
+           "/usr/local/bin/redazedivu serve", check_rc=True)
+    up = wait_for(lambda: box.sh("curl -ksf https://127.0.0.1:9443/api/health")[0] == 0, 30)
+    check(up, "the panel runs in the box", box.sh("journalctl -u panelserve --no-pager | tail -20")[1])
+
+
+def hooked_loops(box, sid):
+    """The crash-loop messages for sid that reached the webhook receiver."""
+    _, out = box.sh("cat %s 2>/dev/null" % HOOK_BODIES)
+    got = []
+    for line in out.splitlines():
+        try:
+            b = json.loads(line)
+        except ValueError:
+            continue
+        if b.get("event") == "crashloop" and b.get("server_id") == sid:
+            got.append(b)
+    return got
+
+
 def run_crash_loop(box, sid):
     """A server that exits with status 1 at every start: systemd stops
     restarting it, the agent records the loop once with cause and log, the
     record survives an agent restart, and "start" clears it."""
+    start_panel_with_webhook(box)
     unit = "redazedivu-gs-%s.service" % sid
     dropin = "/etc/systemd/system/%s.d/crashloop.conf" % unit
     _, text = box.sh("cat " + dropin)
@@ -481,6 +539,9 @@ def run_crash_loop(box, sid):
 
     loops, evs = loops_in_journal()
     check(len(loops) == 1, "crash loop: recorded exactly once", evs)
+    hooks = wait_for(lambda: hooked_loops(box, sid), 30)
+    check(len(hooks) == 1 and hooks[0]["cause"] == "beendet mit Exit-Code 1" and "Welt kaputt" in hooks[0]["log"],
+          "crash loop: one message with cause and log reaches the webhook receiver", box.sh("cat " + HOOK_BODIES)[1])
     check(any(e["id"] == sid and e["kind"] == "crash" and e["cause"] == "beendet mit Exit-Code 1" for e in evs),
           "crash loop: the crashes before it recorded with their cause", evs)
 
@@ -494,6 +555,9 @@ def run_crash_loop(box, sid):
     check(looped() is not None, "crash loop: still shown after an agent restart")
     time.sleep(2)
     check(len(loops_in_journal()[0]) == 1, "crash loop: not recorded twice after an agent restart")
+    time.sleep(12)  # two rounds of the panel's journal reader, over its new connection to the agent
+    check(len(hooked_loops(box, sid)) == 1, "crash loop: the receiver still has exactly one message after an agent restart",
+          box.sh("cat " + HOOK_BODIES)[1])
 
     r = box.call("gs.action", {"id": sid, "op": "start"})
     st = box.call("gs.status", {"ids": [sid]}).get("data", {}).get(sid, {})
