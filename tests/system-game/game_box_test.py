@@ -444,7 +444,7 @@ def run_refusal_crash_and_image(box):
     box.call("gs.delete", {"id": "3fa920", "port": 25574})
 
 
-HOOK_BODIES = "/opt/panel-work/hook/bodies"
+HOOK_BODIES = "/var/tmp/hook-bodies"  # the bound work folder is read-only in the box
 
 RECEIVER = r'''
 import http.server
@@ -465,23 +465,20 @@ def start_panel_with_webhook(box):
     """The web panel in the box, its notifications going to one generic JSON
     webhook: a receiver on loopback that keeps every body it gets, a line each."""
     work = os.environ["GAMEBOX_WORK"]
-    data = os.path.join(work, "panel-data")
     os.makedirs(os.path.join(work, "hook"), exist_ok=True)
-    os.makedirs(data, mode=0o700, exist_ok=True)
     with open(os.path.join(work, "hook", "receiver.py"), "w") as f:
         f.write(RECEIVER)
     config = {"webhooks": [{"id": "h1", "name": "Empfänger", "format": "json",
                             "url": "http://127.0.0.1:%d/hook" % HOOK_PORT}],
               "mail": {"on": False, "host": "", "port": 587, "security": "starttls", "user": "", "from": "", "to": []},
               "events": {}}
-    path = os.path.join(data, "notify-config.json")
-    with open(path, "w") as f:
+    with open(os.path.join(work, "hook", "notify-config.json"), "w") as f:
         json.dump(config, f)
-    os.chmod(path, 0o600)
     box.sh("systemd-run --unit=hookrecv python3 /opt/panel-work/hook/receiver.py", check_rc=True)
-    box.sh("mkdir -p /opt/panel-etc /opt/panel-log && systemd-run --unit=panelserve -E PANEL_DATA=/opt/panel-work/panel-data "
-           "-E PANEL_ETC=/opt/panel-etc -E PANEL_LOG=/opt/panel-log -E PANEL_LISTEN=127.0.0.1:9443 "
-           "/usr/local/bin/redazedivu serve", check_rc=True)
+    box.sh("mkdir -p -m 0700 /var/lib/ptest/data /var/lib/ptest/etc /var/lib/ptest/log && "
+           "install -m 0600 /opt/panel-work/hook/notify-config.json /var/lib/ptest/data/ && "
+           "systemd-run --unit=panelserve -E PANEL_DATA=/var/lib/ptest/data -E PANEL_ETC=/var/lib/ptest/etc "
+           "-E PANEL_LOG=/var/lib/ptest/log -E PANEL_LISTEN=127.0.0.1:9443 /usr/local/bin/redazedivu serve", check_rc=True)
     up = wait_for(lambda: box.sh("curl -ksf https://127.0.0.1:9443/api/health")[0] == 0, 30)
     check(up, "the panel runs in the box", box.sh("journalctl -u panelserve --no-pager | tail -20")[1])
 
