@@ -6,6 +6,7 @@
 // the agent fills (Response::body_stream). The panel holds no path of the
 // server folder and could not open one: what it gets is that one descriptor.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -193,11 +194,11 @@ class fileHandlers {
     const std::string user = CurrentUser(r), name = rec->Name, what = quote(shown(b.Path));
     const std::string dest = quote(shown(b.Dest));
     if (d_.watch) {
-      d_.watch(job.Job, [this, user, name, what, dest](const Job& j) {
+      d_.watch(job.Job, [&s = s_, user, name, what, dest](const Job& j) {
         if (j.Status == "done") {
-          s_.LogAct(user, what + " entpackt nach " + dest + " (Gameserver " + quote(name) + ")");
+          s.LogAct(user, what + " entpackt nach " + dest + " (Gameserver " + quote(name) + ")");
         } else {
-          s_.LogAct(user, what + " konnte nicht entpackt werden: " + j.Error + " (Gameserver " + quote(name) + ")");
+          s.LogAct(user, what + " konnte nicht entpackt werden: " + j.Error + " (Gameserver " + quote(name) + ")");
         }
       });
     }
@@ -296,9 +297,10 @@ class fileHandlers {
 }  // namespace
 
 void AddFileRoutes(Server& s, Router& r, Deps d) {
-  auto* hh = new fileHandlers(s, std::move(d));  // lives as long as the process
+  // One handler record shared by the routes, alive as long as the router.
+  auto hh = std::make_shared<fileHandlers>(s, std::move(d));
   auto route = [&](const char* pattern, void (fileHandlers::*fn)(Request&, Response&)) {
-    r.Handle(pattern, s.Auth([hh, fn](Request& q, Response& w) { (hh->*fn)(q, w); }), Exec::Pool);
+    r.Handle(pattern, s.Auth([hh, fn](Request& q, Response& w) { (hh.get()->*fn)(q, w); }), Exec::Pool);
   };
   route("GET /api/game/servers/{id}/files", &fileHandlers::list);
   route("GET /api/game/servers/{id}/files/text", &fileHandlers::readText);
