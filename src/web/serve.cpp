@@ -81,6 +81,14 @@ int inheritedListener() {
 }  // namespace
 
 Status Serve(const Product& product) {
+  // The stop signals are blocked before the first thread starts (product
+  // routes start some), so every thread inherits the mask and only the
+  // shutdown thread takes them: the loops always save before the end.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   auto st = store::Store::Open(paths::Data());
   if (!st) return std::unexpected(st.error());
   // Shared with every handler and loop for the life of the process.

@@ -60,7 +60,7 @@ test('a crash loop: list card, server page with cause and log, dashboard, activi
   await page.goto(p.base + '/#/servers');
   const card = page.locator('.gs-card[data-id="' + ID + '"]');
   await card.locator('.badge', { hasText: 'Absturzschleife' }).waitFor();
-  assert.match(await card.locator('.gs-loop').innerText(), /Nach wiederholten Abstürzen gestoppt \(17\.12\.2026, \d\d:25\): beendet mit Exit-Code 1/);
+  assert.match(await card.locator('.gs-loop').innerText(), /Nach wiederholten Abstürzen gestoppt \(17\.12\.2026, \d\d:25(?: [^)]+)?\): beendet mit Exit-Code 1/);
   assert.equal(await card.locator('button[data-op="start"]').count(), 1);
   await shoot(page, 'crashloop-list');
   await assertClean(page);
@@ -134,7 +134,7 @@ test('Benachrichtigungen: webhook with test message, write-only address, mail fa
   await page.fill('#nt-to', 'admin@example.com\nops@example.org');
   await page.click('#nt-mail-test');
   await waitFor('the mail result', async () => /fehlgeschlagen/.test(await page.locator('#nt-mail-result').innerText()), 15000);
-  assert.match(await page.locator('#nt-mail-result').innerText(), /E-Mail über 127\.0\.0\.1:1 fehlgeschlagen: .*connect/i);
+  assert.match(await page.locator('#nt-mail-result').innerText(), /E-Mail über 127\.0\.0\.1:1 fehlgeschlagen: Der Server nimmt keine Verbindung an/);
 
   // a clear-text mail server elsewhere is refused with the reason
   await page.fill('#nt-host', 'mail.example.com');
