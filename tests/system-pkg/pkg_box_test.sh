@@ -164,7 +164,8 @@ wait_panel || fail "panel does not answer after the restarts"
 
 r=$(login "$pass")
 check "login over HTTPS with the printed password" test "$(status_of "$r")" = 200
-check "/api/me names admin" test "$(body_of "$(api GET /api/me)")" = '{"user":"admin"}'
+me=$(body_of "$(api GET /api/me)")
+check "/api/me names admin (and the server's time zone)" test "${me#'{"user":"admin","timezone":"'}" != "$me"
 
 # ---- admin passwd -----------------------------------------------------------
 out=$(in_box '/usr/sbin/redazedivu admin passwd admin Zweites-Passwort-1')
